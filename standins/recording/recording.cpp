@@ -201,7 +201,7 @@ INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
         if (ch < 1 || s.events[ch].empty()) return r;
         const recording::Event e = s.events[ch].front();
         s.events[ch].pop_front();
-        std::memcpy(param, &e.record, sizeof *param);
+        if (e.result != 0) std::memcpy(param, &e.record, sizeof *param);
         return e.result;
       },
       param);

@@ -47,7 +47,8 @@ void set_logging(bool on);      // off for long runs; scripts and events still w
 // last one repeats. Unscripted operations return 0; so does read_ac with an empty queue.
 void script(const std::string &op, int channel, std::vector<INT32> results);
 
-// An event for CANL2_read_ac on `channel`, delivered with `result` (not 0) in queue order.
+// An event for CANL2_read_ac on `channel`, delivered with `result` in queue order. A result
+// of 0 is an empty poll: that read reports nothing and leaves the record alone.
 void queue_event(int channel, INT32 result, const PARAM_STRUCT &event);
 size_t queued_events(int channel);
 
