@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs every test; exits non-zero on any failure.
+# Builds and tests everything, with warnings as errors; exits non-zero on any failure:
+#   release   the plain build: all tests, the built library's checks, the ABI baseline,
+#             no system call or allocation on the measured paths
+#   asan      AddressSanitizer with UndefinedBehaviorSanitizer
+#   tsan      ThreadSanitizer
+#   clang     the same tests built with clang++, and a short libFuzzer run
+#   memcheck  every test program under valgrind memcheck
+# CHECK_PRESETS="release tsan" runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake --preset release -DTALVERO_WERROR=ON
-cmake --build --preset release
-ctest --preset release
+for preset in ${CHECK_PRESETS:-release asan tsan clang memcheck}; do
+  echo "=== $preset"
+  cmake --preset "$preset" -DTALVERO_WERROR=ON
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
+echo "all checks passed"

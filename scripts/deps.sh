@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing need and that this machine lacks.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
-packages=(cmake g++ ninja-build binutils libgtest-dev libgmock-dev)
+packages=(cmake g++ ninja-build binutils libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev valgrind strace abigail-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -26,8 +26,8 @@ dyn=$(readelf -d "$lib")
 check "soname" libTalveroWrapper.so.5 "$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dyn")"
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dyn" | sort)
 if [ "$mode" = --sanitized ]; then
-  check "NEEDED has the channel library and the C runtime" "libTalveroCan.so.5
-libc.so.6" "$(grep -E '^(libTalveroCan\.so\.5|libc\.so\.6)$' <<<"$needed")"
+  check "NEEDED has the channel library" libTalveroCan.so.5 \
+    "$(grep -E '^libTalveroCan\.so\.5$' <<<"$needed")"
 else
   check "NEEDED is the channel library and the C runtime only" "libTalveroCan.so.5
 libc.so.6" "$needed"

@@ -12,21 +12,26 @@ namespace {
 
 TEST(Concurrency, OpeningAndClosingAlongsideOtherCalls) {
   recording::reset();
-  // Each side keeps going until both have done their share while the other ran.
+  // Both sides start together and do a fixed share each, so the loops overlap and stay
+  // bounded however the threads are scheduled.
   constexpr int kRounds = 2000;
-  std::atomic<int> opened{0}, used{0};
+  std::atomic<int> ready{0};
+  auto start_together = [&ready] {
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+  };
   std::thread board([&] {
-    while (opened < kRounds || used < kRounds) {
+    start_together();
+    for (int i = 0; i < kRounds; ++i) {
       INIPC_initialize_board(nullptr);
       INIPC_close_board();
-      ++opened;
     }
   });
   std::thread user([&] {
     USIGN8 data[8] = {};
     param_struct p;
-    while (used < kRounds || opened < kRounds) {
-      ++used;
+    start_together();
+    for (int i = 0; i < kRounds; ++i) {
       unsigned long h1, h2;
       CANPC_get_fd(&h1, &h2);
       EXPECT_TRUE(h1 == 0 || recording::channel_of(h1) == 1);

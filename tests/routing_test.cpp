@@ -19,6 +19,8 @@ struct Row {
   std::vector<int64_t> args;     // arguments after the handle, as the double records them
 };
 
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
 // Distinct sentinels: a swapped, dropped or narrowed argument changes what the double sees.
 constexpr INT32 A = 0x71000001, B = -0x72000002, C = 0x73000003, D = -0x74000004,
                 E = 0x75000005, F = -0x76000006;
