@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds libTalveroWrapper.so.5 (and the stand-in channel library it is linked against).
+# Builds libTalveroWrapper.so.5, the stand-ins of the channel library (the simulated board
+# and the tests' recording double), the legacy applications and the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need and that this machine lacks.
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
-packages=(cmake g++ ninja-build binutils libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ ninja-build binutils python3 libgtest-dev libgmock-dev libbenchmark-dev can-utils
   clang libclang-rt-14-dev valgrind strace abigail-tools)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,145 @@
+/* can_monitor: opens the board, sets both channels to one bit rate, starts them, and prints the
+ * merged event stream in candump's log format, the channel as the interface name (ch1, ch2),
+ * one line per event, until a count or a time is reached or it is interrupted.
+ * Written against the legacy interface only, as a legacy application is. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "card_can.h"
+#include "talvero_sim.h"
+
+static volatile sig_atomic_t interrupted = 0;
+static void on_signal(int sig) {
+  (void)sig;
+  interrupted = 1;
+}
+
+static void usage(FILE *out) {
+  fprintf(out,
+          "usage: can_monitor [--bitrate BPS] [--count N] [--time SECONDS]\n"
+          "  Prints the events of both channels, merged in time order, as candump log lines.\n"
+          "  --bitrate BPS   10000 to 1000000, a divisor of 1000000 (default 500000)\n"
+          "  --count N       stop after N events\n"
+          "  --time SECONDS  stop after this long\n");
+}
+
+static int number(const char *text, long min, long max, long *out) {
+  char *end;
+  errno = 0;
+  *out = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && *out >= min && *out <= max;
+}
+
+/* Bit timing for a 16 MHz controller clock, 16 time quanta a bit. */
+static int bit_timing(long bitrate, INT32 *presc) {
+  if (bitrate <= 0 || 1000000 % bitrate != 0) return 0;
+  *presc = (INT32)(1000000 / bitrate);
+  return *presc >= 1 && *presc <= 64;
+}
+
+static double seconds_since(const struct timespec *start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+static void print_event(INT32 kind, const param_struct *p, unsigned long long time_us) {
+  const int ext = (kind & TALVERO_SIM_EV_EXTENDED) != 0;
+  const INT32 base = kind & ~TALVERO_SIM_EV_EXTENDED;
+  int i;
+  printf("(%010llu.%06llu) ch%d ", time_us / 1000000u, time_us % 1000000u, (int)p->Can);
+  if (kind > 0 && (base == TALVERO_SIM_EV_DATA || base == TALVERO_SIM_EV_TX_ACK ||
+                   base == TALVERO_SIM_EV_REMOTE)) {
+    printf(ext ? "%08X#" : "%03X#", (unsigned)p->Ident);
+    if (base == TALVERO_SIM_EV_REMOTE) {
+      printf("R");
+      if (p->DataLength > 0) printf("%d", (int)p->DataLength);
+    } else {
+      for (i = 0; i < p->DataLength && i < 8; ++i) printf("%02X", p->RCV_data[i]);
+    }
+    if (base == TALVERO_SIM_EV_TX_ACK) printf(" T");
+    if (p->RecOverrun_flag) printf("  # overrun, %d lost", (int)p->RCV_fifo_lost_msg);
+  } else if (kind == TALVERO_SIM_EV_BUS_STATE) {
+    printf("# bus state %d, error state %d", (int)p->Bus_state, (int)p->Error_state);
+  } else {
+    printf("# event %d", (int)kind);
+  }
+  printf("\n");
+}
+
+int main(int argc, char **argv) {
+  long bitrate = 500000, count = -1, limit = -1;
+  INT32 presc, r;
+  int i;
+  unsigned long long high = 0; /* the counter's wraps, so the printed time keeps rising */
+  USIGN32 last = 0;
+  long seen = 0;
+  struct timespec start;
+  param_struct event;
+
+  for (i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    long *target = NULL;
+    long min = 0, max = 0;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (strcmp(arg, "--bitrate") == 0) target = &bitrate, min = 10000, max = 1000000;
+    else if (strcmp(arg, "--count") == 0) target = &count, min = 1, max = 2147483647L;
+    else if (strcmp(arg, "--time") == 0) target = &limit, min = 1, max = 86400L * 365;
+    if (!target) {
+      fprintf(stderr, "can_monitor: unknown argument '%s'\n", arg);
+      usage(stderr);
+      return 2;
+    }
+    if (i + 1 >= argc || !number(argv[i + 1], min, max, target)) {
+      fprintf(stderr, "can_monitor: %s needs a number from %ld to %ld\n", arg, min, max);
+      return 2;
+    }
+    ++i;
+  }
+  if (!bit_timing(bitrate, &presc)) {
+    fprintf(stderr, "can_monitor: bit rate %ld is not a divisor of 1000000 from 15625 up\n", bitrate);
+    return 2;
+  }
+
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  if ((r = INIPC_initialize_board(NULL)) != 0) {
+    fprintf(stderr, "can_monitor: opening the board failed: %d\n", (int)r);
+    INIPC_close_board();
+    return 1;
+  }
+  if ((r = CANPC_reset_chip()) != 0 || (r = CANPC_initialize_chip(presc, 1, 12, 3, 0)) != 0 ||
+      (r = CANPC_initialize_chip2(presc, 1, 12, 3, 0)) != 0 ||
+      (r = CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 1, 1, 0)) != 0 ||
+      (r = CANPC_enable_fifo_transmit_ack()) != 0 || (r = CANPC_enable_fifo_transmit_ack2()) != 0 ||
+      (r = CANPC_start_chip()) != 0) {
+    fprintf(stderr, "can_monitor: setting up the channels failed: %d\n", (int)r);
+    INIPC_close_board();
+    return 1;
+  }
+
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (!interrupted && (count < 0 || seen < count) &&
+         (limit < 0 || seconds_since(&start) < (double)limit)) {
+    r = CANPC_read_ac(&event);
+    if (r == 0) {
+      struct timespec pause = {0, 1000000}; /* nothing waiting: poll again in a millisecond */
+      nanosleep(&pause, NULL);
+      continue;
+    }
+    if (seen > 0 && event.Time < last) high += 0x100000000ull;
+    last = event.Time;
+    print_event(r, &event, high + event.Time);
+    ++seen;
+  }
+  fflush(stdout);
+  INIPC_close_board();
+  return 0;
+}

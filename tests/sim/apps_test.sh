@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The legacy applications on the simulated board through the launcher: the monitor prints the
+# sample trace's events of both channels as candump log lines in time order; the sender's
+# frames reach the recording; bad arguments give a usage message and exit status 2.
+#   apps_test.sh BUILD_DIR SAMPLE_TRACE
+set -uo pipefail
+build=$1 sample=$2
+sim=$build/talvero-sim monitor=$build/apps/can_monitor send=$build/apps/can_send
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+expect() {  # expect WHAT CONDITION...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+
+"$sim" --replay "$sample" --fast --clock-start 0xFFFF0000 -- "$monitor" --count 400 > "$tmp/out" 2> "$tmp/err"
+expect "monitor exits 0" test $? -eq 0
+expect "monitor prints 400 lines" test "$(wc -l < "$tmp/out")" -eq 400
+expect "every line is a candump log line of ch1 or ch2" test -z "$(grep -vE \
+  '^\([0-9]{10}\.[0-9]{6}\) ch[12] ([0-9A-F]{3}|[0-9A-F]{8})#([0-9A-F]{2}){0,8}$|^\([0-9]{10}\.[0-9]{6}\) ch[12] ([0-9A-F]{3}|[0-9A-F]{8})#R[0-8]?$' "$tmp/out")"
+expect "events of both channels" test "$(cut -d' ' -f2 "$tmp/out" | sort -u | tr '\n' ' ')" = "ch1 ch2 "
+expect "times never go back, across the counter's wrap" \
+  awk -F'[()]' '{ if ($2 + 0 < last) exit 1; last = $2 + 0 }' "$tmp/out"
+expect "the wrap was crossed" awk -F'[()]' '$2 + 0 > 4294.967296 { found = 1 } END { exit !found }' "$tmp/out"
+expect "the frames are the trace's, in order" diff <(cut -d' ' -f3 "$tmp/out") \
+  <(head -400 "$sample" | cut -d' ' -f3)
+
+"$sim" --record "$tmp/rec.log" -- "$send" --channel 2 123#DEADBEEF 12345678#R 7DF#R8 > "$tmp/sent"
+expect "sender exits 0" test $? -eq 0
+expect "sender's frames recorded on can1" test "$(cut -d' ' -f2,3 "$tmp/rec.log" | tr '\n' ' ')" = \
+  "can1 123#DEADBEEF can1 12345678#R can1 7DF#R8 "
+
+for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--time x"; do
+  # shellcheck disable=SC2086
+  "$sim" -- "$monitor" $args > /dev/null 2> "$tmp/usage"
+  expect "can_monitor $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
+done
+for args in "" "--channel 3 123#00" "12#00" "123#0" "123#001122334455667788" "--bitrate 7 123#00"; do
+  # shellcheck disable=SC2086
+  "$sim" -- "$send" $args > /dev/null 2> "$tmp/usage"
+  expect "can_send $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
+done
+"$sim" --help > /dev/null
+expect "launcher --help" test $? -eq 0
+"$sim" --replay 2> /dev/null
+expect "launcher without a value: exit 2" test $? -eq 2
+TALVERO_SIM_REPLAY=/nonexistent "$sim" -- "$monitor" --count 1 > /dev/null 2> "$tmp/err"
+expect "monitor on an unreadable trace: exit 1, the file named" \
+  test $? -eq 1 -a -n "$(grep -F '/nonexistent: cannot be read' "$tmp/err")"
+exit $fail

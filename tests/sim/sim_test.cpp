@@ -1,0 +1,296 @@
+// The wrapper over the simulated board, as a legacy application sees it: both channels on one
+// bus, the controller's life, FIFOs and objects, replay of recorded traces, and recording.
+// Settings are the simulator's environment variables, set before the board is first opened;
+// every test runs in its own process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canL2.h"
+#include "card_can.h"
+#include "talvero_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ev {
+  INT32 kind;
+  param_struct p;
+};
+
+// Opens the board at 500 kbit/s with both receive FIFOs on and starts it.
+void start_board(bool ack1 = false, bool ack2 = false) {
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+  if (ack1) {
+    ASSERT_EQ(CANPC_enable_fifo_transmit_ack(), 0);
+  }
+  if (ack2) {
+    ASSERT_EQ(CANPC_enable_fifo_transmit_ack2(), 0);
+  }
+  ASSERT_EQ(CANPC_start_chip(), 0);
+}
+
+// Reads events until `n` have come or none has for `quiet`.
+std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet = 200ms) {
+  std::vector<Ev> out;
+  auto last = std::chrono::steady_clock::now();
+  while (out.size() < n && std::chrono::steady_clock::now() - last < quiet) {
+    Ev e{};
+    e.kind = CANPC_read_ac(&e.p);
+    if (e.kind == 0) {
+      std::this_thread::sleep_for(100us);
+      continue;
+    }
+    out.push_back(e);
+    last = std::chrono::steady_clock::now();
+  }
+  return out;
+}
+
+bool later(USIGN32 a, USIGN32 b) { return static_cast<int32_t>(a - b) > 0; }
+
+std::string temp_path(const std::string &name) {
+  const char *dir = std::getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/talvero-sim-" + std::to_string(::getpid()) + "-" + name;
+}
+
+// ---- Both channels on one bus -------------------------------------------------------------
+
+TEST(SimulatedBoard, FramesCrossTheBusInTimeOrderAcrossTheWrap) {
+  setenv("TALVERO_SIM_CLOCK_START", "0xFFFFB1E0", 1);  // 20 ms before the counter wraps
+  start_board(/*ack1=*/true);
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    USIGN8 data[2] = {static_cast<USIGN8>(i), 0xA5};
+    ASSERT_EQ(CANPC_send_data(0x100u + static_cast<USIGN32>(i), 0, 2, data), 0);
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto evs = read_events(2 * kFrames);
+  ASSERT_EQ(evs.size(), 2u * kFrames);
+  bool wrapped = false;
+  for (int i = 0; i < kFrames; ++i) {
+    const Ev &ack = evs[2 * static_cast<size_t>(i)], &rx = evs[2 * static_cast<size_t>(i) + 1];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ack.kind, TALVERO_SIM_EV_TX_ACK);
+    EXPECT_EQ(ack.p.Can, 1);
+    EXPECT_EQ(rx.kind, TALVERO_SIM_EV_DATA);
+    EXPECT_EQ(rx.p.Can, 2);
+    EXPECT_EQ(rx.p.Ident, 0x100u + static_cast<USIGN32>(i));
+    EXPECT_EQ(rx.p.DataLength, 2);
+    EXPECT_EQ(rx.p.RCV_data[0], i);
+    EXPECT_EQ(rx.p.RCV_data[1], 0xA5);
+    EXPECT_EQ(ack.p.Time, rx.p.Time) << "one frame, one instant on the bus";
+    if (i > 0) {
+      const USIGN32 before = evs[2 * static_cast<size_t>(i) - 1].p.Time;
+      EXPECT_TRUE(later(rx.p.Time, before));
+      wrapped |= rx.p.Time < before;
+    }
+  }
+  EXPECT_TRUE(wrapped) << "the sends span the counter's wrap";
+}
+
+struct Kind {
+  const char *name;
+  USIGN32 ident;
+  bool ext, remote;
+  INT32 length;
+};
+class FrameKinds : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(FrameKinds, ArriveOnTheOtherChannelIntact) {
+  const Kind k = GetParam();
+  start_board();
+  USIGN8 data[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(k.remote ? CANPC_send_remote2(k.ident, k.ext, k.length)
+                     : CANPC_send_data2(k.ident, k.ext, k.length, data),
+            0);
+  const auto evs = read_events(1);
+  ASSERT_EQ(evs.size(), 1u);
+  const INT32 kind = (k.remote ? TALVERO_SIM_EV_REMOTE : TALVERO_SIM_EV_DATA) |
+                     (k.ext ? TALVERO_SIM_EV_EXTENDED : 0);
+  EXPECT_EQ(evs[0].kind, kind);
+  EXPECT_EQ(evs[0].p.Can, 1);
+  EXPECT_EQ(evs[0].p.Ident, k.ident);
+  EXPECT_EQ(evs[0].p.DataLength, k.length);
+  if (!k.remote) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(evs[0].p.RCV_data), static_cast<size_t>(k.length)),
+              std::string(reinterpret_cast<const char *>(data), static_cast<size_t>(k.length)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FrameKinds,
+    ::testing::Values(Kind{"std_empty", 0x000, false, false, 0}, Kind{"std_one", 0x7FF, false, false, 1},
+                      Kind{"std_full", 0x123, false, false, 8}, Kind{"ext_full", 0x1FFFFFFF, true, false, 8},
+                      Kind{"ext_small_id", 0x5, true, false, 3}, Kind{"std_remote", 0x456, false, true, 4},
+                      Kind{"ext_remote", 0x12345678, true, true, 0}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(SimulatedBoard, RefusesWhatABoardRefuses) {
+  CANL2_HANDLE h = 0;
+  EXPECT_EQ(INIL2_initialize_channel(&h, "Talvero3"), TALVERO_SIM_E_NAME);
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 0, nullptr), TALVERO_SIM_E_HANDLE) << "board not open";
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_SIM_E_OPEN);
+  USIGN8 data[8] = {};
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), TALVERO_SIM_E_STATE) << "before start";
+  EXPECT_EQ(CANPC_start_chip(), TALVERO_SIM_E_STATE) << "no bit timing yet";
+  EXPECT_EQ(CANPC_initialize_chip(0, 1, 12, 3, 0), TALVERO_SIM_E_ARG);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  EXPECT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), TALVERO_SIM_E_STATE) << "while started";
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 9, data), TALVERO_SIM_E_LENGTH);
+  EXPECT_EQ(CANPC_send_data(0x1, 0, -1, data), TALVERO_SIM_E_LENGTH);
+  EXPECT_EQ(CANPC_send_data(0x800, 0, 1, data), TALVERO_SIM_E_IDENT);
+  EXPECT_EQ(CANPC_send_data(0x20000000, 1, 1, data), TALVERO_SIM_E_IDENT);
+  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_SIM_BUS_ACTIVE);
+  ASSERT_EQ(CANPC_reset_chip(), 0);
+  EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_SIM_BUS_OFF);
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), TALVERO_SIM_E_STATE) << "after reset";
+  INIPC_close_board();
+  EXPECT_EQ(CANPC_start_chip(), TALVERO_SIM_E_HANDLE) << "closed: handle 0";
+}
+
+TEST(SimulatedBoard, AcceptanceFilterSelectsWhatArrives) {
+  start_board();
+  ASSERT_EQ(CANPC_set_acceptance2(0x120, 0x7F0, 0, 0), 0);  // 0x120 to 0x12F, no extended filter
+  USIGN8 d[1] = {1};
+  for (USIGN32 id : {0x123u, 0x223u, 0x12Fu, 0x130u}) ASSERT_EQ(CANPC_send_data(id, 0, 1, d), 0);
+  ASSERT_EQ(CANPC_send_data(0x1ABCDEF, 1, 1, d), 0);
+  const auto evs = read_events(10, 50ms);
+  std::vector<USIGN32> got;
+  for (const auto &e : evs) got.push_back(e.p.Ident);
+  EXPECT_EQ(got, (std::vector<USIGN32>{0x123, 0x12F, 0x1ABCDEF}));
+}
+
+TEST(SimulatedBoard, FullFifoCountsLostFramesAndFlagsTheNextEvent) {
+  start_board();
+  USIGN8 d[1] = {0};
+  constexpr int kSent = TALVERO_SIM_RX_FIFO_SIZE + 44;
+  for (int i = 0; i < kSent; ++i) ASSERT_EQ(CANPC_send_data(static_cast<USIGN32>(i & 0x7FF), 0, 1, d), 0);
+  EXPECT_EQ(CANPC_read_rcv_fifo_level(), TALVERO_SIM_RX_FIFO_SIZE);
+  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0);
+  const auto evs = read_events(kSent, 50ms);
+  ASSERT_EQ(evs.size(), static_cast<size_t>(TALVERO_SIM_RX_FIFO_SIZE));
+  EXPECT_EQ(evs[0].p.RecOverrun_flag, 1);
+  EXPECT_EQ(evs[0].p.RCV_fifo_lost_msg, 44);
+  EXPECT_EQ(evs[1].p.RecOverrun_flag, 0);
+  EXPECT_EQ(evs.back().p.Ident, static_cast<USIGN32>(TALVERO_SIM_RX_FIFO_SIZE - 1)) << "the oldest kept";
+  ASSERT_EQ(CANPC_reset_lost_msg_counter(), 0);
+  ASSERT_EQ(CANPC_send_data(0x1, 0, 1, d), 0);
+  EXPECT_EQ(read_events(1).at(0).p.RCV_fifo_lost_msg, 0);
+}
+
+TEST(SimulatedBoard, ObjectsKeepDataAndCyclicObjectsRepeat) {
+  start_board();
+  INT32 rx = 0, tx = 0;
+  ASSERT_EQ(CANPC_define_object2(0x321, &rx, 0, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_object(0x456, &tx, 1, 0, 0, 0), 0);
+  EXPECT_EQ(rx, 1);
+  EXPECT_EQ(tx, 1);
+  USIGN8 d[3] = {7, 8, 9};
+  ASSERT_EQ(CANPC_send_data(0x321, 0, 3, d), 0);
+  USIGN8 got[8] = {};
+  USIGN32 when = 0;
+  EXPECT_EQ(CANPC_read_rcv_data2(rx, got, &when), 1) << "new data";
+  EXPECT_EQ(got[2], 9);
+  EXPECT_NE(when, 0u);
+  EXPECT_EQ(CANPC_read_rcv_data2(rx, got, &when), 0) << "nothing new since";
+  EXPECT_EQ(CANPC_read_rcv_data2(5, got, &when), TALVERO_SIM_E_OBJECT);
+  read_events(1);
+
+  USIGN8 payload[2] = {0xCA, 0xFE};
+  ASSERT_EQ(CANPC_write_object(tx, 2, payload), 0);
+  INT32 len = 0;
+  USIGN8 back[8] = {};
+  ASSERT_EQ(CANPC_read_xmt_data(tx, &len, back), 0);
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(back[1], 0xFE);
+  ASSERT_EQ(CANPC_define_cyclic(tx, 5, 3), 0);  // every 5 ms, three times
+  const auto evs = read_events(10, 100ms);
+  ASSERT_EQ(evs.size(), 3u);
+  for (const auto &e : evs) {
+    EXPECT_EQ(e.p.Can, 2);
+    EXPECT_EQ(e.p.Ident, 0x456u);
+    EXPECT_EQ(e.p.RCV_data[0], 0xCA);
+  }
+  const int32_t gap = static_cast<int32_t>(evs[2].p.Time - evs[0].p.Time);
+  EXPECT_GE(gap, 10000) << "two periods of 5 ms apart";
+}
+
+TEST(SimulatedBoard, ErrorFrameDetectionReportsTheBusGoingActive) {
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ASSERT_EQ(CANPC_enable_fifo(), 0);
+  ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  const auto evs = read_events(2);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].kind, TALVERO_SIM_EV_BUS_STATE);
+  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_SIM_BUS_ACTIVE);
+  EXPECT_EQ(evs[1].p.Can, 2);
+}
+
+TEST(SimulatedBoard, ReportsItsVersionThroughTheWrapper) {
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  INT32 sw, fw, hw, license, chip[2];
+  ASSERT_EQ(CANPC_get_version(&sw, &fw, &hw, &license, chip), 0);
+  EXPECT_EQ(hw, 0x201);
+  EXPECT_EQ(chip[1], chip[0]);
+  USIGN32 t1 = 0, t2 = 0;
+  ASSERT_EQ(CANPC_get_time(&t1), 0);
+  std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(CANPC_get_time(&t2), 0);
+  EXPECT_GE(t2 - t1, 2000u);
+}
+
+// ---- Recording ------------------------------------------------------------------------------
+
+TEST(SimulatedBoard, RecordingIsReadByCanUtils) {
+  const std::string log = temp_path("record.log"), asc = temp_path("record.asc");
+  setenv("TALVERO_SIM_RECORD", log.c_str(), 1);
+  start_board();
+  USIGN8 d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(CANPC_send_data(0x123, 0, 8, d), 0);
+  ASSERT_EQ(CANPC_send_data2(0x1234567, 1, 3, d), 0);
+  ASSERT_EQ(CANPC_send_remote(0x7DF, 0, 8), 0);
+  ASSERT_EQ(CANPC_send_remote2(0x18DA00F1, 1, 0), 0);
+  ASSERT_EQ(CANPC_send_data(0x000, 0, 0, d), 0);
+  INIPC_close_board();
+
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find(" can0 123#0102030405060708"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" can1 01234567#010203"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" can0 7DF#R8"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" can1 18DA00F1#R"), std::string::npos) << lines[3];
+
+  const std::string cmd = "log2asc -I " + log + " -O " + asc + " can0 can1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream converted(asc);
+  int frames = 0;
+  for (std::string l; std::getline(converted, l);) frames += l.find(" Rx ") != std::string::npos;
+  EXPECT_EQ(frames, 5);
+  std::remove(log.c_str());
+  std::remove(asc.c_str());
+}
+
+}  // namespace
