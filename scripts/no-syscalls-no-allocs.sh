@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 prog=${1:-$top/build/release}/bench/count_instructions
-syscalls() { strace -f -c -o /dev/stdout "$prog" "$@" | awk '/^100.00/ {print $4}'; }
+syscalls() { strace -f -c -U calls -o /dev/stdout "$prog" "$@" | awk '$2 == "total" {print $1}'; }
 allocs() { valgrind "$prog" "$@" 2>&1 | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'; }
 fail=0
 for c in send_data define_object start_chip read_rcv_fifo_level \
