@@ -81,7 +81,8 @@ int main(int argc, char **argv) {
   struct timespec start;
   param_struct event;
 
-  for (i = 1; i < argc; ++i) {
+  i = 1;
+  while (i < argc) {
     const char *arg = argv[i];
     long *target = NULL;
     long min = 0, max = 0;
@@ -101,7 +102,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "can_monitor: %s needs a number from %ld to %ld\n", arg, min, max);
       return 2;
     }
-    ++i;
+    i += 2;
   }
   if (!bit_timing(bitrate, &presc)) {
     fprintf(stderr, "can_monitor: bit rate %ld is not a divisor of 1000000 from 15625 up\n", bitrate);

@@ -67,7 +67,8 @@ int main(int argc, char **argv) {
   int i, first = 0, sent = 0;
   INT32 presc, r;
   struct frame f;
-  for (i = 1; i < argc && !first; ++i) {
+  i = 1;
+  while (i < argc && !first) {
     char *end;
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage(stdout);
@@ -79,8 +80,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "can_send: %s needs a value\n", argv[i]);
         return 2;
       }
-      *target = strtol(argv[++i], &end, 10);
+      *target = strtol(argv[i + 1], &end, 10);
       if (*end != '\0') *target = -1;
+      i += 2;
       continue;
     }
     if (argv[i][0] == '-') {

@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +180,7 @@ void Board::pump() {
     if (!c.open || c.state != Channel::State::Started) continue;
     for (Object &o : c.objects) {
       while (o.period_us && o.next_us <= now) {
-        send(c, o.frame);
+        send(c, o.frame, o.next_us);  // stamped on schedule, as a board's timer fires
         o.next_us += o.period_us;
         if (o.cycles_left && --o.cycles_left == 0) o.period_us = 0;
       }
@@ -233,11 +234,11 @@ INT32 Board::close(CANL2_HANDLE handle) {
 
 // ---- Frames on the bus ---------------------------------------------------------------------
 
-INT32 Board::send(Channel &from, const Frame &f) {
+INT32 Board::send(Channel &from, const Frame &f, uint64_t time_us) {
   if (from.state != Channel::State::Started) return TALVERO_SIM_E_STATE;
   if (f.len > 8) return TALVERO_SIM_E_LENGTH;
   if (!valid_ident(f.id, f.ext)) return TALVERO_SIM_E_IDENT;
-  const uint64_t t = bus_->now_us();
+  const uint64_t t = time_us ? time_us : bus_->now_us();
   record(from.number, f, t);
   if (from.tx_ack) queue_event(from, TALVERO_SIM_EV_TX_ACK, f, static_cast<USIGN32>(t), 0);
   bus_->transmit(from.number, f, t);

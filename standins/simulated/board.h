@@ -70,7 +70,8 @@ class Board {
   }
 
   // Under the lock, for the operations.
-  INT32 send(Channel &from, const Frame &f);
+  // Sends at `time_us`, or now when it is 0.
+  INT32 send(Channel &from, const Frame &f, uint64_t time_us = 0);
   void queue_event(Channel &c, INT32 kind, const Frame &f, USIGN32 time, INT32 bus_state);
   uint64_t now_us() const { return bus_->now_us(); }
   USIGN32 now() const { return static_cast<USIGN32>(now_us()); }  // the 32-bit counter

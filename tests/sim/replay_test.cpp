@@ -143,6 +143,7 @@ struct Bad {
   const char *line;
   const char *reason;
 };
+void PrintTo(const Bad &k, std::ostream *os) { *os << k.name; }
 class MalformedTrace : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(MalformedTrace, RefusedWithItsFileAndLine) {

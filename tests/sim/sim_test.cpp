@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +112,7 @@ struct Kind {
   bool ext, remote;
   INT32 length;
 };
+void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
 class FrameKinds : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(FrameKinds, ArriveOnTheOtherChannelIntact) {
@@ -230,7 +234,7 @@ TEST(SimulatedBoard, ObjectsKeepDataAndCyclicObjectsRepeat) {
     EXPECT_EQ(e.p.RCV_data[0], 0xCA);
   }
   const int32_t gap = static_cast<int32_t>(evs[2].p.Time - evs[0].p.Time);
-  EXPECT_GE(gap, 10000) << "two periods of 5 ms apart";
+  EXPECT_EQ(gap, 10000) << "two periods of 5 ms apart";
 }
 
 TEST(SimulatedBoard, ErrorFrameDetectionReportsTheBusGoingActive) {
@@ -258,6 +262,51 @@ TEST(SimulatedBoard, ReportsItsVersionThroughTheWrapper) {
   std::this_thread::sleep_for(2ms);
   ASSERT_EQ(CANPC_get_time(&t2), 0);
   EXPECT_GE(t2 - t1, 2000u);
+}
+
+// Senders on both channels and pollers at once: every frame arrives exactly once, on the
+// other channel.
+TEST(SimulatedBoard, SendersAndPollersOnSeveralThreads) {
+  start_board();
+  constexpr USIGN32 kPerSender = 2000;
+  std::atomic<USIGN32> received{0};
+  std::vector<std::vector<USIGN32>> seen(2);  // per receiving channel, filled by the pollers
+  std::mutex seen_m;
+  auto sender = [](int channel) {
+    for (USIGN32 i = 0; i < kPerSender; ++i) {
+      USIGN8 d[4];
+      std::memcpy(d, &i, 4);
+      INT32 r;
+      // A frame that finds the receiving FIFO full is lost, so wait for room (the level is
+      // both FIFOs summed).
+      while (CANPC_read_rcv_fifo_level() >= TALVERO_SIM_RX_FIFO_SIZE) std::this_thread::yield();
+      r = channel == 1 ? CANPC_send_data(0x100, 0, 4, d) : CANPC_send_data2(0x200, 0, 4, d);
+      ASSERT_EQ(r, 0);
+    }
+  };
+  auto poller = [&] {
+    param_struct p;
+    while (received < 2 * kPerSender) {
+      if (CANPC_read_ac(&p) == 0) continue;
+      USIGN32 i;
+      std::memcpy(&i, p.RCV_data, 4);
+      std::lock_guard<std::mutex> lock(seen_m);
+      seen[static_cast<size_t>(p.Can - 1)].push_back(i);
+      ++received;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(sender, 1);
+  threads.emplace_back(sender, 2);
+  threads.emplace_back(poller);
+  threads.emplace_back(poller);
+  for (auto &t : threads) t.join();
+  for (const auto &got : seen) {
+    ASSERT_EQ(got.size(), kPerSender);
+    std::vector<USIGN32> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    for (USIGN32 i = 0; i < kPerSender; ++i) ASSERT_EQ(sorted[i], i) << "each frame once";
+  }
 }
 
 // ---- Recording ------------------------------------------------------------------------------
