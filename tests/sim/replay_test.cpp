@@ -227,14 +227,14 @@ TEST(Replay, RealTimePaceKeepsFramesBackUntilTheyAreDue) {
   const std::string path = ::testing::TempDir() + "paced.log";
   {
     std::ofstream out(path);
-    out << "(1700000000.000000) can0 101#01\n(1700000000.300000) can0 102#02\n";
+    out << "(1700000000.000000) can0 101#01\n(1700000001.000000) can0 102#02\n";
   }
   setenv("TALVERO_SIM_REPLAY1", path.c_str(), 1);
   start_board();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto got = read_all();
-  ASSERT_EQ(got.size(), 1u) << "the second frame is due 300 ms after the first";
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(got.size(), 1u) << "the second frame is due a second after the first";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   got = read_all();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ident, 0x102u);

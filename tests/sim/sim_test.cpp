@@ -74,8 +74,14 @@ std::string temp_path(const std::string &name) {
 // ---- Both channels on one bus -------------------------------------------------------------
 
 TEST(SimulatedBoard, FramesCrossTheBusInTimeOrderAcrossTheWrap) {
-  setenv("TALVERO_SIM_CLOCK_START", "0xFFFFB1E0", 1);  // 20 ms before the counter wraps
+  setenv("TALVERO_SIM_CLOCK_START", "0xFFF0BDC0", 1);  // 1 s before the counter wraps
   start_board(/*ack1=*/true);
+  // Begin sending 10 ms before the wrap, by the board's own clock (set-up time varies).
+  USIGN32 now = 0;
+  ASSERT_EQ(CANPC_get_time(&now), 0);
+  const USIGN32 left = 0u - now;
+  ASSERT_TRUE(now > 0x80000000u && left > 10000u) << "set-up took longer than a second";
+  std::this_thread::sleep_for(std::chrono::microseconds(left - 10000u));
   constexpr int kFrames = 20;
   for (int i = 0; i < kFrames; ++i) {
     USIGN8 data[2] = {static_cast<USIGN8>(i), 0xA5};
