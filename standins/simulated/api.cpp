@@ -31,6 +31,15 @@ INT32 make_frame(USIGN32 ident, bool ext, bool rtr, INT32 length, const USIGN8 *
   return 0;
 }
 
+INT32 send_frame(CANL2_HANDLE h, USIGN32 ident, bool ext, bool rtr, INT32 length,
+                 const USIGN8 *data) {
+  return on(h, [=](Board &b, Channel &c) {
+    Frame f;
+    const INT32 r = make_frame(ident, ext, rtr, length, data, f);
+    return r != 0 ? r : b.send(c, f);
+  });
+}
+
 // Object numbers are 1 to the number of objects defined.
 Object *object(Channel &c, INT32 number) {
   if (number < 1 || static_cast<size_t>(number) > c.objects.size()) return nullptr;
@@ -243,19 +252,11 @@ INT32 CANL2_read_xmt_data(CANL2_HANDLE h, INT32 Ident, PINT32 pDataLength, PUSIG
 // ---- Transmission --------------------------------------------------------------------------
 
 INT32 CANL2_send_data(CANL2_HANDLE h, USIGN32 Ident, INT32 Xtd, INT32 DataLength, PUSIGN8 pData) {
-  return on(h, [=](Board &b, Channel &c) {
-    Frame f;
-    const INT32 r = make_frame(Ident, Xtd != 0, false, DataLength, pData, f);
-    return r != 0 ? r : b.send(c, f);
-  });
+  return send_frame(h, Ident, Xtd != 0, false, DataLength, pData);
 }
 
 INT32 CANL2_send_remote(CANL2_HANDLE h, USIGN32 Ident, INT32 Xtd, INT32 DataLength) {
-  return on(h, [=](Board &b, Channel &c) {
-    Frame f;
-    const INT32 r = make_frame(Ident, Xtd != 0, true, DataLength, nullptr, f);
-    return r != 0 ? r : b.send(c, f);
-  });
+  return send_frame(h, Ident, Xtd != 0, true, DataLength, nullptr);
 }
 
 // ---- Board information ---------------------------------------------------------------------

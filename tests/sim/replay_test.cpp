@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "card_can.h"
+#include "sim_board.h"
 #include "talvero_sim.h"
 
 namespace {
@@ -57,14 +58,6 @@ struct Got {
   int length;
   USIGN8 data[8];
 };
-
-void start_board() {
-  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
-  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
-  ASSERT_EQ(CANPC_start_chip(), 0);
-}
 
 // In fast pace a read returns 0 only once the replay is over.
 std::vector<Got> read_all() {

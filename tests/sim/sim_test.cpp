@@ -21,6 +21,7 @@
 
 #include "canL2.h"
 #include "card_can.h"
+#include "sim_board.h"
 #include "talvero_sim.h"
 
 namespace {
@@ -31,21 +32,6 @@ struct Ev {
   INT32 kind;
   param_struct p;
 };
-
-// Opens the board at 500 kbit/s with both receive FIFOs on and starts it.
-void start_board(bool ack1 = false, bool ack2 = false) {
-  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
-  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
-  if (ack1) {
-    ASSERT_EQ(CANPC_enable_fifo_transmit_ack(), 0);
-  }
-  if (ack2) {
-    ASSERT_EQ(CANPC_enable_fifo_transmit_ack2(), 0);
-  }
-  ASSERT_EQ(CANPC_start_chip(), 0);
-}
 
 // Reads events until `n` have come or none has for `quiet`.
 std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet = 200ms) {
