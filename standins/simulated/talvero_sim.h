@@ -3,7 +3,9 @@
  * channels, "Talvero1" and "Talvero2", sit on one simulated bus as if wired together.
  *
  * Results: 0 is success; the failure codes below are negative. CANL2_read_ac returns 0 when
- * nothing is waiting, else one of the event kinds below (positive). Timestamps are
+ * nothing is waiting, else one of the event kinds below (positive); CANL2_read_rcv_data returns
+ * 1 when its object received data since the last read, else 0. Object numbers, written by
+ * CANL2_define_object (type 0 receive, 1 transmit), count from 1. Timestamps are
  * microseconds of a monotonic clock, truncated to 32 bits, so they wrap as a board's counter
  * does.
  *
