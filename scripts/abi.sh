@@ -10,7 +10,8 @@ mode=${1:?check or update}
 lib=${2:-$top/build/release/usermode/wrapper/libTalveroWrapper.so.5}
 baseline=$top/abi/libTalveroWrapper.so.5.abi
 headers=(--headers-dir "$top/usermode/wrapper" --headers-dir "$top/include")
-if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+sections=$(readelf -S "$lib")  # whole, not piped into grep -q: an early exit fails pipefail
+if ! grep -q '\.debug_info' <<<"$sections"; then
   echo "$lib has no debug information: build it as RelWithDebInfo" >&2
   exit 2
 fi

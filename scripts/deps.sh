@@ -6,7 +6,7 @@ packages=(cmake g++ ninja-build binutils python3 libgtest-dev libgmock-dev libbe
   clang libclang-rt-14-dev valgrind strace abigail-tools)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = 'install ok installed' ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"

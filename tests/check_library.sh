@@ -36,7 +36,8 @@ libc.so.6" "$needed"
 fi
 check "no RPATH or RUNPATH" "" "$(grep -E '\((RPATH|RUNPATH)\)' <<<"$dyn" || true)"
 check "bound now" yes "$(grep -qE 'FLAGS.*NOW' <<<"$dyn" && echo yes || echo no)"
-check "read-only relocations" yes "$(readelf -lW "$lib" | grep -q GNU_RELRO && echo yes || echo no)"
+segments=$(readelf -lW "$lib")
+check "read-only relocations" yes "$(grep -q GNU_RELRO <<<"$segments" && echo yes || echo no)"
 check "no text relocations" "" "$(grep TEXTREL <<<"$dyn" || true)"
 
 expected=$(grep -oE '^[[:space:]]+[A-Z][A-Za-z0-9_]*;' "$map" | tr -d ' \t;' | sort)
