@@ -101,17 +101,13 @@ INT32 CANL2_reset_chip(CANL2_HANDLE h) {
 // Back to the state after opening: controller reset, settings and objects forgotten.
 INT32 CANL2_reinitialize(CANL2_HANDLE h) {
   return on(h, [](Board &, Channel &c) {
-    const CANL2_HANDLE handle = c.handle;
-    const int number = c.number;
-    c = Channel{};
-    c.number = number;
-    c.open = true;
-    c.handle = handle;
+    c = Channel::opened(c.number, c.handle);
     return 0;
   });
 }
 
 // Bit timing on a 16 MHz controller clock: bit rate = 16 MHz / (presc * (1 + tseg1 + tseg2)).
+// Checked, then not needed further: frames on the simulated bus need no bit rate.
 INT32 CANL2_initialize_chip(CANL2_HANDLE h, INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2,
                             INT32 sam) {
   return on(h, [=](Board &, Channel &c) {
@@ -119,7 +115,6 @@ INT32 CANL2_initialize_chip(CANL2_HANDLE h, INT32 presc, INT32 sjw, INT32 tseg1,
     if (presc < 1 || presc > 64 || sjw < 1 || sjw > 4 || tseg1 < 1 || tseg1 > 16 || tseg2 < 1 ||
         tseg2 > 8 || sam < 0 || sam > 1)
       return TALVERO_SIM_E_ARG;
-    c.bitrate = 16000000u / static_cast<uint32_t>(presc * (1 + tseg1 + tseg2));
     c.state = State::Initialised;
     return 0;
   });
@@ -147,11 +142,9 @@ INT32 CANL2_set_acceptance(CANL2_HANDLE h, USIGN32 AccCodeStd, USIGN32 AccMaskSt
   });
 }
 
-INT32 CANL2_set_output_control(CANL2_HANDLE h, INT32 OutputControl) {
-  return on(h, [=](Board &, Channel &c) {
-    c.output_control = OutputControl;
-    return 0;
-  });
+// Accepted; the simulated bus has no output driver to configure.
+INT32 CANL2_set_output_control(CANL2_HANDLE h, INT32 /*OutputControl*/) {
+  return on(h, [](Board &, Channel &) { return 0; });
 }
 
 INT32 CANL2_enable_fifo(CANL2_HANDLE h) { return set_flag(h, &Channel::fifo); }

@@ -36,6 +36,14 @@ bool clock_start(uint64_t &start) {
 
 }  // namespace
 
+Channel Channel::opened(int number, CANL2_HANDLE handle) {
+  Channel c;
+  c.number = number;
+  c.open = true;
+  c.handle = handle;
+  return c;
+}
+
 bool Channel::accepts(const Frame &f) const {
   return f.ext ? ((f.id ^ code_xtd) & mask_xtd) == 0 : ((f.id ^ code_std) & mask_std) == 0;
 }
@@ -215,10 +223,8 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
     if (const INT32 r = load_settings(); r != 0) return r;
     loaded_ = true;
   }
-  c = Channel{};
-  c.number = number;
-  c.open = true;
-  c.handle = kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number);
+  c = Channel::opened(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) |
+                                  static_cast<CANL2_HANDLE>(number));
   *handle = c.handle;
   return 0;
 }

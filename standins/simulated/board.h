@@ -37,14 +37,15 @@ struct Channel {
   bool open = false;
   CANL2_HANDLE handle = 0;
   State state = State::Reset;
-  uint32_t bitrate = 0;
   USIGN32 code_std = 0, mask_std = 0, code_xtd = 0, mask_xtd = 0;  // mask bit 1: must match
   bool fifo = false, dyn_obj = false, error_frames = false, tx_ack = false;
-  INT32 output_control = 0;
   std::deque<Event> rx;
   INT32 lost = 0;         // frames dropped on a full FIFO since the counter was reset
   bool overrun = false;   // the next event reports the loss
   std::vector<Object> objects;
+
+  // A channel as it is right after opening: controller reset, nothing set, no objects.
+  static Channel opened(int number, CANL2_HANDLE handle);
 
   bool accepts(const Frame &f) const;
   void reset_controller();
