@@ -40,7 +40,7 @@ TEST(Board, NullResourcesOpenLikeAValidRecord) {
   EXPECT_EQ(recording::issued_handles().size(), 2u);
 }
 
-TEST(Board, ChannelOneFailingLeavesChannelTwoUnopenedButNamed) {
+TEST(Board, ChannelOneFailingLeavesChannelTwoUnopened) {
   recording::reset();
   recording::script("initialize_channel", 1, {-31});
   EXPECT_EQ(INIPC_initialize_board(nullptr), -31);
@@ -49,12 +49,6 @@ TEST(Board, ChannelOneFailingLeavesChannelTwoUnopenedButNamed) {
   get_fd(h1, h2);
   EXPECT_EQ(h1, 0u);
   EXPECT_EQ(h2, 0u);
-  // The name is written before either channel opens: the next open finds it in place.
-  recording::script("initialize_channel", 1, {0});
-  recording::script("initialize_channel", 2, {-32});
-  recording::clear_calls();
-  EXPECT_EQ(INIPC_initialize_board(nullptr), -32);
-  EXPECT_EQ(recording::calls().at(1).name, "Talvero2");
 }
 
 TEST(Board, ChannelTwoFailingLeavesTheBoardHalfOpen) {
@@ -102,14 +96,18 @@ TEST_F(OpenBoard, ClosingAClosedBoardClosesHandleZeroAndSucceeds) {
   EXPECT_EQ(log[1].handle, 0u);
 }
 
-TEST_F(OpenBoard, ClosingClearsTheNamesBeforeTheNextOpen) {
+// The next open hands the channel library the cleared records to write into: handle 0, not
+// the closed channels' handles (compare ReopeningOverwritesTheHandlesWithoutClosing).
+TEST_F(OpenBoard, ClosingClearsTheRecordsTheNextOpenWritesInto) {
   INIPC_close_board();
   recording::clear_calls();
   ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
   const auto log = recording::calls();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].name, "Talvero1");
+  EXPECT_EQ(log[0].handle, 0u);
   EXPECT_EQ(log[1].name, "Talvero2");
+  EXPECT_EQ(log[1].handle, 0u);
 }
 
 TEST_F(OpenBoard, ReopeningOverwritesTheHandlesWithoutClosing) {

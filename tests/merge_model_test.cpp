@@ -14,7 +14,7 @@ uint64_t env_or(const char *name, uint64_t fallback) {
 }
 
 TEST_F(OpenBoard, MergeMatchesTheModelOverRandomScenarios) {
-  uint64_t first = 1, count = env_or("TALVERO_MODEL_SEEDS", 20000);
+  uint64_t first = 1, count = env_or("TALVERO_MODEL_SEEDS", 100000);
   if (std::getenv("TALVERO_MODEL_SEED")) first = env_or("TALVERO_MODEL_SEED", 1), count = 1;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const std::string diff = model::run(model::random_scenario(seed));

@@ -2,6 +2,7 @@
 // with which arguments, and how the results of both channels combine.
 
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -176,11 +177,27 @@ INSTANTIATE_TEST_SUITE_P(Values, BusState,
                                            std::pair{-1, 2}, std::pair{3, 2},
                                            std::pair{INT_MIN, 2}, std::pair{0x10001, 2}));
 
-// Every exported function that routes is in the table once.
+// Every exported function that routes is in the table once: the table and get_bus_state
+// together are the version script's names less those with tests of their own.
 TEST(RoutingTable, CoversEachRoutedFunctionOnce) {
-  std::set<std::string> names;
-  for (const Row &r : kRows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
-  EXPECT_EQ(names.size() + 1, 48u) << "47 rows and get_bus_state";
+  std::set<std::string> rows;
+  for (const Row &r : kRows) EXPECT_TRUE(rows.insert(std::string("CANPC_") + r.name).second) << r.name;
+  rows.insert("CANPC_get_bus_state");
+  const std::set<std::string> own_tests = {"INIPC_initialize_board", "INIPC_close_board",
+                                           "CANPC_get_fd", "CANPC_enable_dyn_obj_buf",
+                                           "CANPC_initialize_interface", "CANPC_get_version",
+                                           "CANPC_read_ac"};
+  std::ifstream script(TALVERO_VERSION_SCRIPT);
+  ASSERT_TRUE(script) << TALVERO_VERSION_SCRIPT;
+  std::set<std::string> routed;
+  for (std::string word; script >> word;) {
+    if (word.size() < 2 || word.back() != ';' || word.find_first_of("{}:*") != std::string::npos)
+      continue;
+    word.pop_back();
+    if (!own_tests.count(word)) routed.insert(word);
+  }
+  EXPECT_EQ(routed.size(), 48u);
+  EXPECT_EQ(rows, routed);
 }
 
 }  // namespace

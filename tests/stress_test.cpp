@@ -15,10 +15,10 @@ namespace {
 // TALVERO_STRESS_EVENTS sets the events per channel (fewer under valgrind and TSan).
 const USIGN32 kPerChannel = [] {
   const char *v = std::getenv("TALVERO_STRESS_EVENTS");
-  return v ? static_cast<USIGN32>(std::strtoul(v, nullptr, 10)) : USIGN32{200000};
+  return v ? static_cast<USIGN32>(std::strtoul(v, nullptr, 10)) : USIGN32{500000};
 }();
 constexpr int kPollers = 8;
-constexpr auto kDeadline = std::chrono::seconds(2);
+constexpr auto kDeadline = std::chrono::seconds(10);
 
 struct Got {
   INT32 can;
