@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "candump_frame.h"
 #include "card_can.h"
 #include "talvero_sim.h"
 
@@ -47,28 +48,36 @@ static double seconds_since(const struct timespec *start) {
   return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
-static void print_event(INT32 kind, const param_struct *p, unsigned long long time_us) {
-  const int ext = (kind & TALVERO_SIM_EV_EXTENDED) != 0;
+/* The event's frame in candump's syntax, or NULL for an event that is not a frame. */
+static const char *frame_text(INT32 kind, const param_struct *p, char *out) {
+  talvero_frame f;
   const INT32 base = kind & ~TALVERO_SIM_EV_EXTENDED;
-  int i;
+  if (kind <= 0 || (kind & ~(TALVERO_SIM_EV_EXTENDED | 0xFF)) != 0 ||
+      (base != TALVERO_SIM_EV_DATA && base != TALVERO_SIM_EV_REMOTE && base != TALVERO_SIM_EV_TX_ACK))
+    return NULL;
+  memset(&f, 0, sizeof f);
+  f.id = p->Ident;
+  f.ext = (kind & TALVERO_SIM_EV_EXTENDED) != 0;
+  f.rtr = base == TALVERO_SIM_EV_REMOTE;
+  f.len = (unsigned char)(p->DataLength < 0 ? 0 : p->DataLength > 8 ? 8 : p->DataLength);
+  memcpy(f.data, p->RCV_data, sizeof f.data);
+  talvero_format_frame(&f, out);
+  return out;
+}
+
+static void print_event(INT32 kind, const param_struct *p, unsigned long long time_us) {
+  char frame[TALVERO_FRAME_TEXT];
   printf("(%010llu.%06llu) ch%d ", time_us / 1000000u, time_us % 1000000u, (int)p->Can);
-  if (kind > 0 && (base == TALVERO_SIM_EV_DATA || base == TALVERO_SIM_EV_TX_ACK ||
-                   base == TALVERO_SIM_EV_REMOTE)) {
-    printf(ext ? "%08X#" : "%03X#", (unsigned)p->Ident);
-    if (base == TALVERO_SIM_EV_REMOTE) {
-      printf("R");
-      if (p->DataLength > 0) printf("%d", (int)p->DataLength);
-    } else {
-      for (i = 0; i < p->DataLength && i < 8; ++i) printf("%02X", p->RCV_data[i]);
-    }
-    if (base == TALVERO_SIM_EV_TX_ACK) printf(" T");
+  if (frame_text(kind, p, frame)) {
+    fputs(frame, stdout);
+    if ((kind & ~TALVERO_SIM_EV_EXTENDED) == TALVERO_SIM_EV_TX_ACK) fputs(" T", stdout);
     if (p->RecOverrun_flag) printf("  # overrun, %d lost", (int)p->RCV_fifo_lost_msg);
   } else if (kind == TALVERO_SIM_EV_BUS_STATE) {
     printf("# bus state %d, error state %d", (int)p->Bus_state, (int)p->Error_state);
   } else {
-    printf("# event %d", (int)kind);
+    printf("# event %d", (int)kind); /* a result this monitor does not know, as a number */
   }
-  printf("\n");
+  putchar('\n');
 }
 
 int main(int argc, char **argv) {

@@ -6,59 +6,28 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "candump_frame.h"
 #include "card_can.h"
 
 static void usage(FILE *out) {
   fprintf(out,
           "usage: can_send [--bitrate BPS] [--channel 1|2] FRAME...\n"
-          "  FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote)\n"
+          "  FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote),\n"
+          "         in candump's syntax (11.22.33 and lower-case hex too)\n"
           "  --bitrate BPS   a divisor of 1000000 from 15625 up (default 500000)\n"
           "  --channel N     1 (default) or 2\n");
 }
 
-static int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-struct frame {
-  USIGN32 id;
-  INT32 ext, remote, len;
-  USIGN8 data[8];
-};
-
 /* Returns NULL on success, else what is wrong. */
-static const char *parse(const char *text, struct frame *f) {
-  const char *hash = strchr(text, '#');
-  size_t idlen, n, i;
-  memset(f, 0, sizeof *f);
-  if (!hash) return "expected IDENTIFIER#DATA";
-  idlen = (size_t)(hash - text);
-  if (idlen != 3 && idlen != 8) return "identifier must be 3 hex digits (standard) or 8 (extended)";
-  for (i = 0; i < idlen; ++i) {
-    if (hex(text[i]) < 0) return "identifier is not hexadecimal";
-    f->id = f->id << 4 | (USIGN32)hex(text[i]);
+static const char *parse(const char *text, talvero_frame *f) {
+  const char *why = NULL;
+  switch (talvero_parse_frame(text, strlen(text), f, &why)) {
+    case TALVERO_FRAME_DATA: break;
+    case TALVERO_FRAME_CAN_FD: return "CAN FD frames cannot be sent on this board";
+    case TALVERO_FRAME_ERROR: return "error frames cannot be sent";
+    case TALVERO_FRAME_MALFORMED: return why;
   }
-  f->ext = idlen == 8;
-  if (f->id > (f->ext ? 0x1FFFFFFFu : 0x7FFu)) return "identifier out of range";
-  text = hash + 1;
-  if (*text == 'R') {
-    f->remote = 1;
-    if (text[1] == '\0') return NULL;
-    if (text[1] < '0' || text[1] > '8' || text[2] != '\0') return "remote length must be 0 to 8";
-    f->len = text[1] - '0';
-    return NULL;
-  }
-  n = strlen(text);
-  if (n % 2) return "odd number of hex digits";
-  if (n > 16) return "at most 8 data bytes";
-  for (i = 0; i < n; i += 2) {
-    if (hex(text[i]) < 0 || hex(text[i + 1]) < 0) return "data is not hexadecimal";
-    f->data[i / 2] = (USIGN8)(hex(text[i]) << 4 | hex(text[i + 1]));
-  }
-  f->len = (INT32)(n / 2);
+  if (f->raw_dlc) return "a raw DLC cannot be sent through the legacy interface";
   return NULL;
 }
 
@@ -66,7 +35,7 @@ int main(int argc, char **argv) {
   long bitrate = 500000, channel = 1;
   int i, first = 0, sent = 0;
   INT32 presc, r;
-  struct frame f;
+  talvero_frame f;
   i = 1;
   while (i < argc && !first) {
     char *end;
@@ -123,10 +92,10 @@ int main(int argc, char **argv) {
   }
   for (i = first; i < argc; ++i, ++sent) {
     parse(argv[i], &f);
-    r = f.remote ? (channel == 1 ? CANPC_send_remote(f.id, f.ext, f.len)
-                                 : CANPC_send_remote2(f.id, f.ext, f.len))
-                 : (channel == 1 ? CANPC_send_data(f.id, f.ext, f.len, f.data)
-                                 : CANPC_send_data2(f.id, f.ext, f.len, f.data));
+    r = f.rtr ? (channel == 1 ? CANPC_send_remote(f.id, f.ext, f.len)
+                              : CANPC_send_remote2(f.id, f.ext, f.len))
+              : (channel == 1 ? CANPC_send_data(f.id, f.ext, f.len, f.data)
+                              : CANPC_send_data2(f.id, f.ext, f.len, f.data));
     if (r != 0) {
       fprintf(stderr, "can_send: sending '%s' failed: %d\n", argv[i], (int)r);
       INIPC_close_board();

@@ -1,52 +1,38 @@
-// What carries frames between the channels: frames in, frames out, and the clock that stamps
-// them. The board's channel logic sees only this interface, so another transport (a Linux
-// SocketCAN interface, say) can take the in-process bus's place.
+// What carries frames between the channels and the world: the seam between the board model
+// and its transport. The board sends through transmit(); the transport reports back through
+// the Sink: a frame that arrived at a channel, and a frame a channel sent that has left (the
+// acknowledgement, which may come later than the transmit). Each library of the board model
+// makes its own transport (make_bus).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 
+#include "canL2.h"
 #include "frame.h"
+#include "settings.h"
 
 namespace sim {
 
 class Bus {
  public:
-  // Called for each frame that arrives at `channel` (1 or 2), with its time on the bus.
-  using Receiver = std::function<void(int channel, const Frame &, uint64_t time_us)>;
+  class Sink {
+   public:
+    virtual void arrived(int channel, const Frame &f, uint64_t time_us) = 0;
+    virtual void sent(int channel, const Frame &f, uint64_t time_us) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
 
   virtual ~Bus() = default;
-  virtual void attach(Receiver receiver) = 0;
-  // A frame sent by channel `from` at `time_us`.
-  virtual void transmit(int from, const Frame &f, uint64_t time_us) = 0;
-  // Microseconds of a monotonic clock; callers truncate to the 32-bit counter themselves.
+  // A frame sent by channel `from` (1 or 2) at `time_us`: 0, or why it could not go.
+  virtual INT32 transmit(int from, const Frame &f, uint64_t time_us) = 0;
+  // Microseconds of a monotonic clock; the board truncates to the 32-bit counter.
   virtual uint64_t now_us() const = 0;
 };
 
-// The two channels wired to each other in this process: what one sends, the other receives
-// at the same instant. The clock starts at `start_us` when the bus is made.
-class InProcessBus : public Bus {
- public:
-  explicit InProcessBus(uint64_t start_us)
-      : start_us_(start_us), origin_(std::chrono::steady_clock::now()) {}
-
-  void attach(Receiver receiver) override { receiver_ = std::move(receiver); }
-
-  void transmit(int from, const Frame &f, uint64_t time_us) override {
-    if (receiver_) receiver_(from == 1 ? 2 : 1, f, time_us);
-  }
-
-  uint64_t now_us() const override {
-    const auto elapsed = std::chrono::steady_clock::now() - origin_;
-    return start_us_ +
-           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-  }
-
- private:
-  uint64_t start_us_;
-  std::chrono::steady_clock::time_point origin_;
-  Receiver receiver_;
-};
+// The transport of this library. 0, or a failure code after a message.
+INT32 make_bus(const Settings &settings, Bus::Sink &sink, std::unique_ptr<Bus> &out);
 
 }  // namespace sim

@@ -1,18 +1,14 @@
-// A classic CAN frame as it travels on the simulated bus.
+// A classic CAN frame as the board model handles it: the record of the candump frame syntax,
+// so that frames read from a trace, sent by the application and written to a recording are
+// one type.
 #pragma once
 
-#include <cstdint>
+#include "candump_frame.h"
 
 namespace sim {
 
-struct Frame {
-  uint32_t id = 0;
-  bool ext = false;  // 29-bit identifier
-  bool rtr = false;  // remote frame
-  uint8_t len = 0;   // 0 to 8
-  uint8_t data[8] = {};
-};
+using Frame = talvero_frame;
 
-inline bool valid_ident(uint32_t id, bool ext) { return id <= (ext ? 0x1FFFFFFFu : 0x7FFu); }
+inline bool valid_ident(uint32_t id, bool ext) { return talvero_valid_ident(id, ext ? 1 : 0) != 0; }
 
 }  // namespace sim

@@ -9,21 +9,27 @@
  * microseconds of a monotonic clock, truncated to 32 bits, so they wrap as a board's counter
  * does.
  *
- * Settings are environment variables, read when the first channel is opened:
+ * Settings are environment variables, read once, when the first channel is opened:
  *   TALVERO_SIM_REPLAY=FILE    a candump log replayed onto the bus; its interfaces are mapped by
- *   TALVERO_SIM_MAP=can0=1,can1=2   (default: the first interface seen is channel 1, the second
- *                              channel 2; frames of any further interface are skipped)
+ *   TALVERO_SIM_MAP=can0=1,can1=2   (default: the trace's interfaces in natural name order, the
+ *                              first channel 1 and the second channel 2; frames of any further
+ *                              interface are skipped)
  *   TALVERO_SIM_REPLAY1=FILE   a trace replayed onto channel 1, whatever its interfaces
  *   TALVERO_SIM_REPLAY2=FILE   a trace replayed onto channel 2, whatever its interfaces
  *   TALVERO_SIM_PACE=realtime|fast  replayed frames arrive at their recorded spacing in real
  *                              time (default), or as fast as they are read, their timestamps
- *                              still spaced as recorded
- *   TALVERO_SIM_RECORD=FILE    every frame on the bus is appended to FILE as a candump log,
+ *                              still spaced as recorded and the board's clock following them
+ *   TALVERO_SIM_RECORD=FILE    what each channel receives is written to FILE as a candump log,
  *                              channel 1 as interface can0, channel 2 as can1
- *   TALVERO_SIM_CLOCK_START=N  the timestamp counter's value when the library loads (decimal or
- *                              0x hex), e.g. 0xFFF00000 to see it wrap within seconds
- * Replay starts when every channel it feeds is started; a replayed frame arrives like a received
- * one: only on a started channel, through its acceptance filter, into its receive FIFO.
+ *   TALVERO_SIM_CLOCK_START=N  the timestamp counter's value when the board's clock starts, at
+ *                              the first open (decimal or 0x hex), e.g. 0xFFF00000 to see it wrap
+ *                              within seconds
+ * Traces are checked whole before anything is replayed: a malformed line, a line longer than
+ * 4096 bytes, a read error, a directory or a special file fails the open with
+ * TALVERO_SIM_E_TRACE and a message "FILE:LINE: reason". Frames come in time order whatever
+ * the order of the lines. Replay starts when every channel it feeds is started; a replayed
+ * frame arrives like a received one: only on a started channel, through its acceptance filter,
+ * into its receive FIFO.
  *
  * Valid C (C99 and later) and C++.
  */

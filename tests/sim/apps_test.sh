@@ -28,8 +28,9 @@ expect "the frames are the trace's, in order" diff <(cut -d' ' -f3 "$tmp/out") \
 
 "$sim" --record "$tmp/rec.log" -- "$send" --channel 2 123#DEADBEEF 12345678#R 7DF#R8 > "$tmp/sent"
 expect "sender exits 0" test $? -eq 0
-expect "sender's frames recorded on can1" test "$(cut -d' ' -f2,3 "$tmp/rec.log" | tr '\n' ' ')" = \
-  "can1 123#DEADBEEF can1 12345678#R can1 7DF#R8 "
+# Recorded as received: by channel 1, labelled can0.
+expect "sender's frames recorded as channel 1 received them" \
+  test "$(cut -d' ' -f2,3 "$tmp/rec.log" | tr '\n' ' ')" = "can0 123#DEADBEEF can0 12345678#R can0 7DF#R8 "
 
 for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--time x"; do
   # shellcheck disable=SC2086

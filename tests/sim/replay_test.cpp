@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "card_can.h"
 #include "sim_board.h"
 #include "talvero_sim.h"
@@ -133,7 +136,7 @@ TEST_F(Icsim, ReplayedOntoBothChannelsMergedInTimeOrder) {
 
 struct Bad {
   const char *name;
-  const char *line;
+  std::string line;
   const char *reason;
 };
 void PrintTo(const Bad &k, std::ostream *os) { *os << k.name; }
@@ -167,10 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"odd_hex_digits", "(1700000000.000200) can0 123#112", "odd number of hex digits"},
         Bad{"too_many_bytes", "(1700000000.000200) can0 123#112233445566778899", "too many data bytes"},
         Bad{"bad_data", "(1700000000.000200) can0 123#11ZZ", "bad data"},
-        Bad{"missing_parenthesis", "1700000000.000200) can0 123#11", "timestamp"},
+        Bad{"long_interface", "(1700000000.000200) can0123456789012 123#11", "interface name longer than 15 bytes"},
+        Bad{"raw_dlc_short", "(1700000000.000200) can0 123#1122_9", "a raw DLC"},
         Bad{"short_microseconds", "(1700000000.0002) can0 123#11", "timestamp"},
         Bad{"no_frame", "(1700000000.000200) can0", "expected an interface and a frame"},
-        Bad{"garbage", "hello world", "timestamp"},
+        Bad{"endless_line", std::string(100000, '1'), "line longer than 4096 bytes"},
         Bad{"trailing_text", "(1700000000.000200) can0 123#11 X", "unexpected text"}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -197,24 +201,44 @@ TEST(Replay, CanFdAndErrorFramesAreCountedAndSkipped) {
   std::remove(path.c_str());
 }
 
-TEST(Replay, InterfacesMapToChannels) {
-  const std::string path = ::testing::TempDir() + "two.log";
+struct Mapping {
+  const char *name, *map;
+  std::vector<INT32> channels;  // of the frames 101, 102, 103, 104 that arrive
+};
+void PrintTo(const Mapping &m, std::ostream *os) { *os << m.name; }
+class InterfaceMap : public ::testing::TestWithParam<Mapping> {};
+
+// Without a map, the trace's interfaces in natural name order (vcan3 before vcan10), however
+// the trace begins; a third interface is skipped.
+TEST_P(InterfaceMap, MapsTheTracesInterfacesToChannels) {
+  const Mapping m = GetParam();
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-four.log";
   {
     std::ofstream out(path);
-    out << "(1700000000.000000) vcan7 101#01\n(1700000000.000010) vcan3 102#02\n"
-           "(1700000000.000020) vcan7 103#03\n";
+    out << "(1700000000.000000) vcan10 101#01\n(1700000000.000010) vcan3 102#02\n"
+           "(1700000000.000020) vcan10 103#03\n(1700000000.000030) vcan11 104#04\n";
   }
   setenv("TALVERO_SIM_REPLAY", path.c_str(), 1);
-  setenv("TALVERO_SIM_MAP", "vcan3=1,vcan7=2", 1);
+  if (*m.map) setenv("TALVERO_SIM_MAP", m.map, 1);
   setenv("TALVERO_SIM_PACE", "fast", 1);
+  ::testing::internal::CaptureStderr();
   start_board();
-  const auto got = read_all();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].can, 2);
-  EXPECT_EQ(got[1].can, 1);
-  EXPECT_EQ(got[2].can, 2);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::vector<INT32> channels;
+  for (const Got &g : read_all()) channels.push_back(g.can);
+  EXPECT_EQ(channels, m.channels);
+  EXPECT_NE(said.find(std::to_string(4 - m.channels.size()) + " frames of unmapped interfaces"),
+            std::string::npos) << said;
   std::remove(path.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, InterfaceMap,
+    ::testing::Values(Mapping{"by_name_order", "", {2, 1, 2}},
+                      Mapping{"given", "vcan10=1,vcan3=2", {1, 2, 1}},
+                      Mapping{"given_one", "vcan11=2", {2}},
+                      Mapping{"both_to_one", "vcan10=1,vcan11=1", {1, 1, 1}}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Replay, RealTimePaceKeepsFramesBackUntilTheyAreDue) {
   const std::string path = ::testing::TempDir() + "paced.log";
@@ -232,6 +256,283 @@ TEST(Replay, RealTimePaceKeepsFramesBackUntilTheyAreDue) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ident, 0x102u);
   std::remove(path.c_str());
+}
+
+
+// ---- Time order, whatever the order of the lines ---------------------------------------------
+
+// In a file of this process's own: the tests run side by side.
+std::string write_trace(const std::string &name, const std::string &text) {
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string line_at(uint64_t time_us, const char *frame) {
+  char line[96];
+  std::snprintf(line, sizeof line, "(%llu.%06llu) can0 %s\n",
+                static_cast<unsigned long long>(time_us / 1000000u),
+                static_cast<unsigned long long>(time_us % 1000000u), frame);
+  return line;
+}
+
+struct Order {
+  const char *name;
+  const char *pace;
+  std::string text;
+  std::vector<USIGN32> idents;  // in the order they must arrive
+};
+void PrintTo(const Order &o, std::ostream *os) { *os << o.name; }
+class LineOrder : public ::testing::TestWithParam<Order> {};
+
+// Every frame arrives, in time order (equal stamps in file order), at the recorded spacing,
+// also where the lines step back before the first: two recordings concatenated, can1's begun
+// first.
+TEST_P(LineOrder, FramesArriveInTimeOrderAtTheirSpacing) {
+  const Order o = GetParam();
+  const std::string path = write_trace(std::string("order-") + o.name + ".log", o.text);
+  setenv("TALVERO_SIM_REPLAY", path.c_str(), 1);
+  setenv("TALVERO_SIM_PACE", o.pace, 1);
+  start_board();
+  std::vector<Got> got;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       got.size() < o.idents.size() && std::chrono::steady_clock::now() < until;) {
+    for (const Got &g : read_all()) got.push_back(g);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<USIGN32> idents;
+  for (const Got &g : got) idents.push_back(g.ident);
+  ASSERT_EQ(idents, o.idents);
+  // The identifiers' low byte is the frame's time in milliseconds from the earliest.
+  for (size_t i = 1; i < got.size(); ++i)
+    EXPECT_EQ(got[i].time - got[0].time, ((got[i].ident & 0xFF) - (got[0].ident & 0xFF)) * 1000u) << i;
+  for (const Got &g : got) EXPECT_EQ(g.can, g.ident >= 0x100 ? 2 : 1) << g.ident;
+  std::remove(path.c_str());
+}
+
+const std::string kConcatenated =
+    "(1700000000.050000) can0 032#01\n(1700000000.070000) can0 046#02\n"
+    "(1700000000.071000) can0 047#03\n(1700000000.090000) can0 05A#04\n"  // can0's recording
+    "(1700000000.000000) can1 100#05\n(1700000000.060000) can1 13C#06\n"  // can1's, begun first
+    "(1700000000.120000) can1 178#07\n";
+const std::string kStepsBack =
+    "(1700000000.040000) can0 028#01\n(1700000000.045000) can0 02D#02\n"
+    "(1700000000.000000) can0 000#03\n(1700000000.040000) can0 028#04\n"
+    "(1700000000.010000) can0 00A#05\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, LineOrder,
+    ::testing::Values(
+        Order{"concatenated_fast", "fast", kConcatenated, {0x100, 0x032, 0x13C, 0x046, 0x047, 0x05A, 0x178}},
+        Order{"concatenated_realtime", "realtime", kConcatenated, {0x100, 0x032, 0x13C, 0x046, 0x047, 0x05A, 0x178}},
+        Order{"steps_back_fast", "fast", kStepsBack, {0x000, 0x00A, 0x028, 0x028, 0x02D}},
+        Order{"steps_back_realtime", "realtime", kStepsBack, {0x000, 0x00A, 0x028, 0x028, 0x02D}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Replay, EqualStampsKeepTheirFileOrder) {
+  std::string text;
+  for (unsigned i = 0; i < 40; ++i) {  // two runs of equal stamps, the second stepping back
+    char frame[8];
+    std::snprintf(frame, sizeof frame, "%03X#", i);
+    text += line_at(i < 20 ? 1700000000500000u : 1700000000100000u, frame);
+  }
+  const std::string path = write_trace("equal.log", text);
+  setenv("TALVERO_SIM_REPLAY1", path.c_str(), 1);
+  setenv("TALVERO_SIM_PACE", "fast", 1);
+  start_board();
+  std::vector<USIGN32> idents;
+  for (const Got &g : read_all()) idents.push_back(g.ident);
+  std::vector<USIGN32> want;
+  for (USIGN32 i = 20; i < 40; ++i) want.push_back(i);
+  for (USIGN32 i = 0; i < 20; ++i) want.push_back(i);
+  EXPECT_EQ(idents, want);
+  std::remove(path.c_str());
+}
+
+// Lines that can-utils reads: comments (skipped, counted) and candump's raw-DLC suffix (the 8
+// bytes arrive).
+TEST(Replay, CommentLinesAndRawDlcAreRead) {
+  const std::string path = write_trace("comments.log",
+                                       "# recorded on the bench\n\n"
+                                       "(1700000000.000000) can0 123#1122334455667788_9\n"
+                                       "DROPCOUNT: 2\n"
+                                       "(1700000000.000100) can0 124#R8_F\n");
+  setenv("TALVERO_SIM_REPLAY1", path.c_str(), 1);
+  setenv("TALVERO_SIM_PACE", "fast", 1);
+  ::testing::internal::CaptureStderr();
+  start_board();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("3 comment or blank lines"), std::string::npos) << said;
+  const auto got = read_all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, TALVERO_SIM_EV_DATA);
+  EXPECT_EQ(got[0].length, 8);
+  EXPECT_EQ(got[0].data[7], 0x88);
+  EXPECT_EQ(got[1].kind, TALVERO_SIM_EV_REMOTE);
+  EXPECT_EQ(got[1].length, 8);
+  std::remove(path.c_str());
+}
+
+struct Unreadable {
+  const char *name;
+  std::string (*path)();
+  const char *reason;
+};
+void PrintTo(const Unreadable &u, std::ostream *os) { *os << u.name; }
+class UnreadableTrace : public ::testing::TestWithParam<Unreadable> {};
+
+// Refused at the open, with a clear message, before anything is replayed or read for ever.
+TEST_P(UnreadableTrace, FailsTheOpenWithItsReason) {
+  const Unreadable u = GetParam();
+  const std::string path = u.path();
+  setenv("TALVERO_SIM_REPLAY2", path.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_SIM_E_TRACE);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(path + u.reason), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableTrace,
+    ::testing::Values(
+        Unreadable{"directory", [] { return ::testing::TempDir(); }, ": cannot be read: a directory"},
+        Unreadable{"endless_device", [] { return std::string("/dev/zero"); }, ": cannot be read: not a regular file"},
+        Unreadable{"endless_line", [] { return write_trace("endless.log", std::string(1 << 20, '(')); },
+                   ":1: line longer than 4096 bytes"},
+        Unreadable{"missing", [] { return std::string("/nonexistent/trace.log"); }, ": cannot be read"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---- One time line in fast pace ------------------------------------------------------------
+
+bool not_before(USIGN32 a, USIGN32 b) { return static_cast<int32_t>(a - b) >= 0; }
+
+// The board's clock follows the replay: after 4.5 s of replayed traffic it reads at least the
+// last stamp, and a frame sent then is stamped after every replayed one. Where the application
+// was given a later time mid-replay, the rest of the replay comes after it.
+TEST(Replay, FastPaceClockFollowsTheReplay) {
+  std::string text;
+  for (int i = 0; i < 450; ++i) text += line_at(1700000000000000ull + static_cast<uint64_t>(i) * 10000u, "100#");
+  // 300 frames more, all at one instant after the rest.
+  for (int i = 0; i < 300; ++i) text += "(1700000005.000000) can0 200#\n";
+  const std::string path = write_trace("fastclock.log", text);
+  setenv("TALVERO_SIM_REPLAY1", path.c_str(), 1);
+  setenv("TALVERO_SIM_PACE", "fast", 1);
+  start_board();
+  param_struct p;
+  std::vector<USIGN32> stamps;
+  USIGN32 first = 0;
+  for (size_t i = 0; i < 450; ++i) {
+    ASSERT_EQ(CANPC_read_ac(&p), TALVERO_SIM_EV_DATA) << i;
+    if (i == 0) first = p.Time;
+    stamps.push_back(p.Time);
+  }
+  EXPECT_EQ(stamps.back() - first, 4490000u) << "the recorded spacing";
+  USIGN32 now = 0;
+  ASSERT_EQ(CANPC_get_time(&now), 0);
+  EXPECT_TRUE(not_before(now, stamps.back())) << now << " is before " << stamps.back();
+  USIGN8 d[1] = {0x55};
+  ASSERT_EQ(CANPC_send_data2(0x300, 0, 1, d), 0);  // arrives on channel 1, behind the FIFO
+  // Read some of the 300 at one instant, ask the time, then read the rest: none delivered
+  // after the time was given out is stamped before it, and the live frame sits among them in
+  // stamp order.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_NE(CANPC_read_ac(&p), 0);
+    stamps.push_back(p.Time);
+  }
+  ASSERT_EQ(CANPC_get_time(&now), 0);
+  // What was in the FIFOs then, and the one event of look-ahead, came before; the rest after.
+  const INT32 waiting = CANPC_read_rcv_fifo_level();
+  const size_t given_out = stamps.size() + static_cast<size_t>(waiting) + 1;
+  for (INT32 r; (r = CANPC_read_ac(&p)) != 0;) stamps.push_back(p.Time);
+  ASSERT_EQ(stamps.size(), 450u + 300u + 1u);
+  ASSERT_LT(given_out, stamps.size());
+  for (size_t i = 1; i < stamps.size(); ++i)
+    ASSERT_TRUE(not_before(stamps[i], stamps[i - 1])) << "stamp " << i << " goes back";
+  for (size_t i = given_out; i < stamps.size(); ++i)
+    ASSERT_TRUE(not_before(stamps[i], now)) << "stamp " << i << " is before the time given out";
+  std::remove(path.c_str());
+}
+
+// ---- Record, then replay --------------------------------------------------------------------
+
+struct Seen {
+  INT32 kind, can;
+  USIGN32 ident;
+  int length;
+  USIGN32 time;
+  std::string data;
+  bool operator==(const Seen &o) const {
+    return kind == o.kind && can == o.can && ident == o.ident && length == o.length && data == o.data;
+  }
+};
+std::ostream &operator<<(std::ostream &os, const Seen &s) {
+  return os << "{kind " << s.kind << " ch" << s.can << " " << std::hex << s.ident << std::dec
+            << " len " << s.length << "}";
+}
+
+std::vector<Seen> frames_received() {
+  std::vector<Seen> out;
+  param_struct p;
+  for (INT32 r; (r = CANPC_read_ac(&p)) != 0;) {
+    const INT32 base = r & ~TALVERO_SIM_EV_EXTENDED;
+    if (base != TALVERO_SIM_EV_DATA && base != TALVERO_SIM_EV_REMOTE) continue;
+    out.push_back({r, p.Can, p.Ident, p.DataLength, p.Time,
+                   std::string(reinterpret_cast<const char *>(p.RCV_data), base == TALVERO_SIM_EV_DATA ? static_cast<size_t>(p.DataLength) : 0)});
+  }
+  return out;
+}
+
+// What the application received while recording, it receives again from the recording: the same
+// frames on the same channels at the same spacing (acknowledgements are not frames on the bus).
+TEST(Replay, ARecordingReplaysAsWhatTheApplicationReceived) {
+  const std::string log = ::testing::TempDir() + "recorded-" + std::to_string(::getpid()) + ".log";
+  const std::string seen_file = log + ".seen";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // the recording session, a process of its own
+    setenv("TALVERO_SIM_RECORD", log.c_str(), 1);
+    start_board(/*ack1=*/true);
+    USIGN8 d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    bool ok = CANPC_send_data(0x123, 0, 8, d) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ok = ok && CANPC_send_data2(0x1234567, 1, 3, d) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ok = ok && CANPC_send_remote(0x7DF, 0, 8) == 0 && CANPC_send_remote2(0x18DA00F1, 1, 0) == 0;
+    {
+      std::ofstream out(seen_file);
+      for (const Seen &s : frames_received())
+        out << s.kind << ' ' << s.can << ' ' << s.ident << ' ' << s.length << ' ' << s.time << ' '
+            << s.data.size() << ' ' << s.data << '\n';
+    }
+    INIPC_close_board();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<Seen> recorded;
+  {
+    std::ifstream in(seen_file);
+    Seen s;
+    size_t n;
+    while (in >> s.kind >> s.can >> s.ident >> s.length >> s.time >> n) {
+      in.get();
+      s.data.resize(n);
+      in.read(s.data.data(), static_cast<std::streamsize>(n));
+      recorded.push_back(s);
+    }
+  }
+  ASSERT_EQ(recorded.size(), 4u) << std::ifstream(seen_file).rdbuf();
+
+  setenv("TALVERO_SIM_REPLAY", log.c_str(), 1);
+  setenv("TALVERO_SIM_PACE", "fast", 1);
+  start_board();
+  const std::vector<Seen> replayed = frames_received();
+  ASSERT_EQ(replayed, recorded);
+  for (size_t i = 1; i < replayed.size(); ++i)
+    EXPECT_EQ(replayed[i].time - replayed[0].time, recorded[i].time - recorded[0].time) << i;
+  std::remove(log.c_str());
+  std::remove(seen_file.c_str());
 }
 
 }  // namespace

@@ -229,6 +229,31 @@ TEST(SimulatedBoard, ObjectsKeepDataAndCyclicObjectsRepeat) {
   EXPECT_EQ(gap, 10000) << "two periods of 5 ms apart";
 }
 
+// A cyclic object defined before the controller starts sends from the start, one period after
+// it: no burst of the periods before, nothing stamped before the start.
+TEST(SimulatedBoard, CyclicObjectDefinedBeforeTheStartSendsFromTheStart) {
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+  INT32 tx = 0;
+  ASSERT_EQ(CANPC_define_object(0x456, &tx, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_cyclic(tx, 10, 0), 0);  // every 10 ms, for ever
+  std::this_thread::sleep_for(300ms);
+  USIGN32 before_start = 0;
+  ASSERT_EQ(CANPC_get_time(&before_start), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  param_struct p;
+  EXPECT_EQ(CANPC_read_ac(&p), 0) << "the first frame is due a period after the start";
+  std::this_thread::sleep_for(35ms);
+  const auto evs = read_events(100, 5ms);
+  USIGN32 after = 0;
+  ASSERT_EQ(CANPC_get_time(&after), 0);
+  ASSERT_GE(evs.size(), 1u);
+  EXPECT_LE(evs.size(), (after - before_start) / 10000u) << "only the periods since the start";
+  for (const Ev &e : evs) EXPECT_GE(e.p.Time - before_start, 10000u) << "stamped before the start";
+}
+
 TEST(SimulatedBoard, ErrorFrameDetectionReportsTheBusGoingActive) {
   ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
   ASSERT_EQ(CANPC_enable_fifo(), 0);
@@ -318,11 +343,12 @@ TEST(SimulatedBoard, RecordingIsReadByCanUtils) {
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // Labelled with the channel that received each frame: channel 1 as can0, 2 as can1.
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_NE(lines[0].find(" can0 123#0102030405060708"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(" can1 01234567#010203"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(" can0 7DF#R8"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find(" can1 18DA00F1#R"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[0].find(" can1 123#0102030405060708"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" can0 01234567#010203"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" can1 7DF#R8"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" can0 18DA00F1#R"), std::string::npos) << lines[3];
 
   const std::string cmd = "log2asc -I " + log + " -O " + asc + " can0 can1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -1,0 +1,57 @@
+/*
+ * The frame field of a candump log line, as the Linux CAN tools write and read it:
+ *   123#DEADBEEF     standard identifier (3 hex digits, at most 7FF), 0 to 8 data bytes
+ *   12345678#00      extended identifier (8 hex digits, at most 1FFFFFFF)
+ *   123#R  123#R4    remote frame, with an optional requested length 0 to 8
+ *   123#1122334455667788_9   8 data bytes sent with a raw DLC of 9 to F
+ *   11.22.33         a dot may come before any data byte; hex digits in either case
+ * Recognised and not read further: CAN FD frames (123##1...) and error frames (an 8-digit
+ * identifier with bit 0x20000000). Refused: whatever could not be written back the same way
+ * (identifiers out of range, more than 8 bytes, a raw DLC outside 9 to F).
+ *
+ * One implementation for every tool of the project: the simulated board's trace reader and
+ * recorder, the monitor and the sender. Valid C (C99 and later) and C++.
+ */
+#ifndef TALVERO_CANDUMP_FRAME_H
+#define TALVERO_CANDUMP_FRAME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct talvero_frame {
+  uint32_t id;
+  unsigned char ext;     /* 29-bit identifier */
+  unsigned char rtr;     /* remote frame */
+  unsigned char len;     /* data bytes 0 to 8; for a remote frame the requested length */
+  unsigned char raw_dlc; /* 9 to 15 when 8 bytes went with that DLC, else 0 */
+  unsigned char data[8];
+} talvero_frame;
+
+typedef enum {
+  TALVERO_FRAME_DATA,      /* a classic frame, filled in */
+  TALVERO_FRAME_CAN_FD,    /* a CAN FD frame: not read further */
+  TALVERO_FRAME_ERROR,     /* an error frame: not read further */
+  TALVERO_FRAME_MALFORMED  /* *why says what is wrong */
+} talvero_frame_kind;
+
+/* Room for any frame candump_format_frame writes, with its NUL. */
+#define TALVERO_FRAME_TEXT 32
+
+int talvero_valid_ident(uint32_t id, int ext);
+
+/* Reads text[0, size) (no NUL needed). */
+talvero_frame_kind talvero_parse_frame(const char *text, size_t size, talvero_frame *f,
+                                       const char **why);
+
+/* Writes the frame and a NUL into out (TALVERO_FRAME_TEXT bytes); returns the length. */
+size_t talvero_format_frame(const talvero_frame *f, char *out);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TALVERO_CANDUMP_FRAME_H */

@@ -1,0 +1,131 @@
+// The channel model: one CAN controller of the board, whatever carries its frames. It owns its
+// state and every change of it: the controller's life (reset, initialised, started), the
+// acceptance filter, the receive FIFO and its loss counting, the objects and their cyclic
+// sending. Frames leave through a Port (the board), stamped by the board's clock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "canL2.h"
+#include "frame.h"
+#include "talvero_sim.h"
+
+namespace sim {
+
+struct Event {
+  INT32 kind;
+  PARAM_STRUCT record;
+};
+
+// The receive FIFO: a fixed ring, so that receiving never allocates.
+class EventFifo {
+ public:
+  static constexpr size_t kSize = TALVERO_SIM_RX_FIFO_SIZE;
+  size_t size() const { return count_; }
+  bool full() const { return count_ == kSize; }
+  void clear() { head_ = count_ = 0; }
+  void push(const Event &e) { ring_[(head_ + count_++) % kSize] = e; }
+  Event pop() {
+    const Event e = ring_[head_];
+    head_ = (head_ + 1) % kSize;
+    --count_;
+    return e;
+  }
+
+ private:
+  std::array<Event, kSize> ring_;
+  size_t head_ = 0, count_ = 0;
+};
+
+struct Object {
+  Frame frame{};            // identifier, and the data sent or last received
+  bool transmit = false;    // else a receive object
+  bool auto_remote = false; // a transmit object answers remote frames of its identifier
+  bool fresh = false;       // received since last read
+  USIGN32 time = 0;         // of the last reception
+  uint64_t period_us = 0, next_us = 0;
+  USIGN32 cycles_left = 0;  // of a cyclic transmission; 0 with a period runs for ever
+};
+
+class Channel {
+ public:
+  enum class State { Reset, Initialised, Started };
+
+  // Where the channel's frames go out: 0 or a failure code.
+  class Port {
+   public:
+    virtual INT32 send(Channel &from, const Frame &f) = 0;
+    virtual INT32 send_at(Channel &from, const Frame &f, uint64_t time_us) = 0;
+
+   protected:
+    ~Port() = default;
+  };
+
+  // Opening and closing.
+  void open(int number, CANL2_HANDLE handle);
+  void close();
+  bool is_open() const { return open_; }
+  int number() const { return number_; }
+  CANL2_HANDLE handle() const { return handle_; }
+
+  // The controller.
+  INT32 initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam);
+  INT32 start(uint64_t now_us);
+  void reset();         // controller reset: FIFO, counters and cyclic sending stopped
+  void reinitialize();  // back to the state after opening
+  bool started() const { return state_ == State::Started; }
+  bool hears() const { return open_ && started(); }  // receives frames off the bus
+  INT32 bus_state() const { return started() ? TALVERO_SIM_BUS_ACTIVE : TALVERO_SIM_BUS_OFF; }
+
+  // Settings.
+  void set_acceptance(USIGN32 code_std, USIGN32 mask_std, USIGN32 code_xtd, USIGN32 mask_xtd);
+  void set_interface(bool fifo, bool tx_ack);
+  void enable_fifo() { fifo_ = true; }
+  void enable_dyn_obj_buf() { dyn_obj_ = true; }
+  void enable_error_frames() { error_frames_ = true; }
+  void enable_tx_ack() { tx_ack_ = true; }
+
+  // Frames. may_send: 0 when f may leave now, else why not.
+  INT32 may_send(const Frame &f) const;
+  bool accepts(const Frame &f) const;
+  // A frame off the bus, at a channel that hears: objects, dynamic buffering, the FIFO.
+  void received(const Frame &f, uint64_t time_us, Port &port);
+  // A frame this channel sent has left.
+  void sent(const Frame &f, uint64_t time_us);
+  // Sends the cyclic objects whose time has come, stamped on their schedule.
+  void send_cyclic(uint64_t now_us, Port &port);
+
+  // Objects, numbered from 1.
+  INT32 define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 auto_remote);
+  INT32 define_cyclic(INT32 number, USIGN32 rate_ms, USIGN32 cycles, uint64_t now_us);
+  INT32 set_object_data(INT32 number, INT32 length, const USIGN8 *data);
+  INT32 send_object(INT32 number, INT32 length, bool remote, Port &port);
+  INT32 read_rcv_data(INT32 number, PUSIGN8 data, PUSIGN32 time);
+  INT32 read_xmt_data(INT32 number, PINT32 length, PUSIGN8 data);
+
+  // The receive FIFO.
+  INT32 read_event(PARAM_STRUCT *param);
+  INT32 fifo_level() const { return static_cast<INT32>(rx_.size()); }
+  void reset_fifo() { rx_.clear(); }
+  void reset_lost() { lost_ = 0, overrun_ = false; }
+
+ private:
+  Object *object(INT32 number);
+  void queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state);
+
+  int number_ = 0;
+  bool open_ = false;
+  CANL2_HANDLE handle_ = 0;
+  State state_ = State::Reset;
+  USIGN32 code_std_ = 0, mask_std_ = 0, code_xtd_ = 0, mask_xtd_ = 0;  // mask bit 1: must match
+  bool fifo_ = false, dyn_obj_ = false, error_frames_ = false, tx_ack_ = false;
+  EventFifo rx_;
+  INT32 lost_ = 0;        // frames dropped on a full FIFO since the counter was reset
+  bool overrun_ = false;  // the next event reports the loss
+  std::vector<Object> objects_;
+};
+
+}  // namespace sim
