@@ -66,16 +66,24 @@ static const char *frame_text(INT32 kind, const param_struct *p, char *out) {
 }
 
 static void print_event(INT32 kind, const param_struct *p, unsigned long long time_us) {
-  char frame[TALVERO_FRAME_TEXT];
-  printf("(%010llu.%06llu) ch%d ", time_us / 1000000u, time_us % 1000000u, (int)p->Can);
-  if (frame_text(kind, p, frame)) {
-    fputs(frame, stdout);
-    if ((kind & ~TALVERO_SIM_EV_EXTENDED) == TALVERO_SIM_EV_TX_ACK) fputs(" T", stdout);
+  char line[TALVERO_TIME_TEXT + TALVERO_FRAME_TEXT + 16];
+  size_t n = talvero_format_time(time_us, line);
+  line[n++] = ' ';
+  line[n++] = 'c';
+  line[n++] = 'h';
+  line[n++] = (char)(p->Can == 1 ? '1' : p->Can == 2 ? '2' : '?');
+  line[n++] = ' ';
+  if (frame_text(kind, p, line + n)) {
+    n += strlen(line + n);
+    if ((kind & ~TALVERO_SIM_EV_EXTENDED) == TALVERO_SIM_EV_TX_ACK) line[n++] = ' ', line[n++] = 'T';
+    fwrite(line, 1, n, stdout);
     if (p->RecOverrun_flag) printf("  # overrun, %d lost", (int)p->RCV_fifo_lost_msg);
-  } else if (kind == TALVERO_SIM_EV_BUS_STATE) {
-    printf("# bus state %d, error state %d", (int)p->Bus_state, (int)p->Error_state);
   } else {
-    printf("# event %d", (int)kind); /* a result this monitor does not know, as a number */
+    fwrite(line, 1, n, stdout);
+    if (kind == TALVERO_SIM_EV_BUS_STATE)
+      printf("# bus state %d, error state %d", (int)p->Bus_state, (int)p->Error_state);
+    else
+      printf("# event %d", (int)kind); /* a result this monitor does not know, as a number */
   }
   putchar('\n');
 }

@@ -4,7 +4,8 @@
 #             no system call or allocation on the measured paths
 #   asan      AddressSanitizer with UndefinedBehaviorSanitizer
 #   tsan      ThreadSanitizer
-#   clang     the same tests built with clang++, and a short libFuzzer run
+#   clang     the same tests built with clang++, and short libFuzzer runs (the merged reader,
+#             the candump line parser)
 #   memcheck  every test program under valgrind memcheck
 # CHECK_PRESETS="release tsan" runs a subset.
 set -euo pipefail

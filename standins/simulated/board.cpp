@@ -96,6 +96,7 @@ void Board::pump() {
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_SIM_RX_FIFO_SIZE / 2; },
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });
+  if (!channels_[0].has_cyclic() && !channels_[1].has_cyclic()) return;
   const uint64_t now = clock_->running();
   for (Channel &c : channels_) c.send_cyclic(now, *this);
 }

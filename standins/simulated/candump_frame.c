@@ -106,3 +106,22 @@ size_t talvero_format_frame(const talvero_frame *f, char *out) {
   *p = '\0';
   return (size_t)(p - out);
 }
+
+size_t talvero_format_time(uint64_t time_us, char *out) {
+  char digits[24];
+  uint64_t seconds = time_us / 1000000u, micro = time_us % 1000000u;
+  size_t n = 0, at = 0, i;
+  do {
+    digits[n++] = (char)('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds);
+  out[at++] = '(';
+  for (i = n; i < 10; ++i) out[at++] = '0';
+  while (n) out[at++] = digits[--n];
+  out[at++] = '.';
+  for (i = 6; i-- > 0; micro /= 10) out[at + i] = (char)('0' + micro % 10);
+  at += 6;
+  out[at++] = ')';
+  out[at] = '\0';
+  return at;
+}

@@ -5,6 +5,7 @@
  *   123#R  123#R4    remote frame, with an optional requested length 0 to 8
  *   123#1122334455667788_9   8 data bytes sent with a raw DLC of 9 to F
  *   11.22.33         a dot may come before any data byte; hex digits in either case
+ * and the time field before it, "(1700000000.000100)".
  * Recognised and not read further: CAN FD frames (123##1...) and error frames (an 8-digit
  * identifier with bit 0x20000000). Refused: whatever could not be written back the same way
  * (identifiers out of range, more than 8 bytes, a raw DLC outside 9 to F).
@@ -49,6 +50,12 @@ talvero_frame_kind talvero_parse_frame(const char *text, size_t size, talvero_fr
 
 /* Writes the frame and a NUL into out (TALVERO_FRAME_TEXT bytes); returns the length. */
 size_t talvero_format_frame(const talvero_frame *f, char *out);
+
+/* Room for any time candump_format_time writes, with its NUL. */
+#define TALVERO_TIME_TEXT 32
+
+/* Writes "(SSSSSSSSSS.UUUUUU)", seconds of at least ten digits, and a NUL; returns the length. */
+size_t talvero_format_time(uint64_t time_us, char *out);
 
 #ifdef __cplusplus
 } /* extern "C" */

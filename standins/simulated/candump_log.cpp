@@ -73,29 +73,12 @@ ParsedLine parse_line(std::string_view text) {
 }
 
 void append_line(std::string &out, uint64_t time_us, std::string_view iface, const Frame &f) {
-  char stamp[32], frame[TALVERO_FRAME_TEXT];
-  // Seconds of at least ten digits, as candump writes them.
-  uint64_t seconds = time_us / 1000000u;
-  char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + seconds % 10);
-    seconds /= 10;
-  } while (seconds);
-  size_t at = 0;
-  stamp[at++] = '(';
-  for (size_t pad = n; pad < 10; ++pad) stamp[at++] = '0';
-  while (n) stamp[at++] = digits[--n];
-  stamp[at++] = '.';
-  uint64_t micro = time_us % 1000000u;
-  for (size_t i = 6; i-- > 0; micro /= 10) stamp[at + i] = static_cast<char>('0' + micro % 10);
-  at += 6;
-  stamp[at++] = ')';
-  stamp[at++] = ' ';
-  out.append(stamp, at);
+  char text[TALVERO_TIME_TEXT + TALVERO_FRAME_TEXT];
+  out.append(text, talvero_format_time(time_us, text));
+  out += ' ';
   out.append(iface);
   out += ' ';
-  out.append(frame, talvero_format_frame(&f, frame));
+  out.append(text, talvero_format_frame(&f, text));
   out += '\n';
 }
 

@@ -46,6 +46,7 @@ void Channel::reset() {
   rx_.clear();
   reset_lost();
   for (Object &o : objects_) o.period_us = 0;
+  cyclic_ = 0;
 }
 
 void Channel::set_acceptance(USIGN32 code_std, USIGN32 mask_std, USIGN32 code_xtd, USIGN32 mask_xtd) {
@@ -97,14 +98,14 @@ void Channel::sent(const Frame &f, uint64_t time_us) {
 }
 
 void Channel::send_cyclic(uint64_t now_us, Port &port) {
-  if (!hears()) return;
+  if (!hears() || !cyclic_) return;
   for (size_t i = 0; i < objects_.size(); ++i) {
     while (objects_[i].period_us && objects_[i].next_us <= now_us) {
       Object &o = objects_[i];
       const Frame f = o.frame;
       const uint64_t at = o.next_us;
       o.next_us += o.period_us;
-      if (o.cycles_left && --o.cycles_left == 0) o.period_us = 0;
+      if (o.cycles_left && --o.cycles_left == 0) o.period_us = 0, --cyclic_;
       port.send_at(*this, f, at);  // stamped on schedule, as a board's timer fires
     }
   }
@@ -136,7 +137,9 @@ INT32 Channel::define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 aut
 INT32 Channel::define_cyclic(INT32 number, USIGN32 rate_ms, USIGN32 cycles, uint64_t now_us) {
   Object *o = object(number);
   if (!o || !o->transmit) return TALVERO_SIM_E_OBJECT;
+  cyclic_ -= o->period_us != 0;
   o->period_us = uint64_t{rate_ms} * 1000u;
+  cyclic_ += o->period_us != 0;
   o->next_us = now_us + o->period_us;
   o->cycles_left = cycles;
   return 0;

@@ -96,6 +96,7 @@ class Channel {
   // A frame this channel sent has left.
   void sent(const Frame &f, uint64_t time_us);
   // Sends the cyclic objects whose time has come, stamped on their schedule.
+  bool has_cyclic() const { return cyclic_ > 0; }
   void send_cyclic(uint64_t now_us, Port &port);
 
   // Objects, numbered from 1.
@@ -126,6 +127,7 @@ class Channel {
   INT32 lost_ = 0;        // frames dropped on a full FIFO since the counter was reset
   bool overrun_ = false;  // the next event reports the loss
   std::vector<Object> objects_;
+  size_t cyclic_ = 0;  // objects with a period, so that pumping skips the rest cheaply
 };
 
 }  // namespace sim

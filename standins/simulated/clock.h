@@ -1,6 +1,6 @@
 // The board's clock: microseconds of the transport's monotonic clock, moved forward where a
-// fast replay runs ahead of it, so that it never shows a time before a stamp already given
-// out. The timestamp counter is its low 32 bits.
+// fast replay has stamped frames ahead of it, so that it never shows a time before a stamp
+// already given out. The timestamp counter is its low 32 bits.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +13,21 @@ class Clock {
  public:
   explicit Clock(const Bus &bus) : bus_(bus) {}
 
-  // The time now, without giving it out.
-  uint64_t running() const { return bus_.now_us() + skew_; }
-  // The time now, given out to the application (get_time, the stamp of a frame).
-  uint64_t now() {
-    mark(running());
+  // The time now, without giving it out: never before a time given out.
+  uint64_t running() {
+    const uint64_t t = bus_.now_us() + skew_;
+    if (t >= latest_) return t;
+    skew_ += latest_ - t;
     return latest_;
   }
-  // A stamp given out.
+  // The time now, given out to the application (get_time, the stamp of a frame).
+  uint64_t now() { return latest_ = running(); }
+  // A stamp given out; the clock runs on from it if it was ahead (a fast replay's frame).
   void mark(uint64_t t) {
     if (t > latest_) latest_ = t;
   }
   // The latest time given out so far.
   uint64_t latest() const { return latest_; }
-  // Jumps forward to t if it is later than now; t counts as given out.
-  void move_to(uint64_t t) {
-    const uint64_t r = running();
-    if (t > r) skew_ += t - r;
-    mark(t);
-  }
 
  private:
   const Bus &bus_;

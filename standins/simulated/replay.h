@@ -81,7 +81,7 @@ void Replay::pump(Clock &clock, Room room, Deliver deliver) {
         base_us_ += clock.latest() - due;
         due = clock.latest();
       }
-      clock.move_to(due);
+      clock.mark(due);
     } else if (due > clock.running()) {
       return;
     } else {
