@@ -48,7 +48,10 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   if (c.is_open()) return TALVERO_SIM_E_OPEN;
   if (!loaded_)
     if (const INT32 r = load(); r != 0) return r;
+  if (const INT32 r = bus_->open(number); r != 0) return r;
   c.open(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number));
+  applied_[number - 1] = Applied{c.reception(), c.cyclic_changes(), {}};
+  bus_->configure(number, c.reception());
   *handle = c.handle();
   return 0;
 }
@@ -58,7 +61,30 @@ INT32 Board::close(CANL2_HANDLE handle) {
   Channel *c = find(handle);
   if (!c) return TALVERO_SIM_E_HANDLE;
   c->close();
+  stop_cyclic(c->number());
+  bus_->close(c->number());
   return 0;
+}
+
+void Board::stop_cyclic(int channel) {
+  for (INT32 object : applied_[channel - 1].cyclic) bus_->stop_cyclic(channel, object);
+  applied_[channel - 1].cyclic.clear();
+}
+
+void Board::sync(Channel &c) {
+  Applied &a = applied_[c.number() - 1];
+  if (!(c.reception() == a.reception)) {
+    a.reception = c.reception();
+    bus_->configure(c.number(), a.reception);
+  }
+  if (c.cyclic_changes() == a.cyclic_changes) return;
+  a.cyclic_changes = c.cyclic_changes();
+  stop_cyclic(c.number());
+  c.hand_over_cyclic([&](INT32 object, const Frame &f, uint64_t period_us, USIGN32 cycles) {
+    if (!bus_->run_cyclic(c.number(), object, f, period_us, cycles)) return false;
+    a.cyclic.push_back(object);
+    return true;
+  });
 }
 
 // The replay starts once every channel it feeds is started, so that none misses its start.
@@ -88,11 +114,20 @@ void Board::arrived(int channel, const Frame &f, uint64_t time_us) {
 }
 
 void Board::sent(int channel, const Frame &f, uint64_t time_us) {
-  channels_[channel - 1].sent(f, time_us);
+  if (channels_[channel - 1].hears()) channels_[channel - 1].sent(f, time_us);
+}
+
+void Board::lost(int channel, uint32_t frames) {
+  if (channels_[channel - 1].hears()) channels_[channel - 1].lost(frames);
+}
+
+void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) {
+  if (channels_[channel - 1].is_open()) channels_[channel - 1].bus_changed(state, errors, time_us);
 }
 
 // A fast replay fills a channel's FIFO only half way, leaving room for what arrives live.
 void Board::pump() {
+  bus_->poll();
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_SIM_RX_FIFO_SIZE / 2; },
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });

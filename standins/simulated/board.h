@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "bus.h"
 #include "channel.h"
@@ -27,7 +28,9 @@ class Board final : public Channel::Port, private Bus::Sink {
     Channel *c = find(handle);
     if (!c) return TALVERO_SIM_E_HANDLE;
     pump();
-    return op(*this, *c);
+    const INT32 r = op(*this, *c);
+    sync(*c);
+    return r;
   }
 
   // Under the lock, for the operations.
@@ -40,14 +43,27 @@ class Board final : public Channel::Port, private Bus::Sink {
   Channel *find(CANL2_HANDLE handle);
   INT32 load();
   void pump();
+  // Hands the transport what changed in the channel's reception and cyclic sending.
+  void sync(Channel &c);
+  void stop_cyclic(int channel);
   void arrived(int channel, const Frame &f, uint64_t time_us) override;
   void sent(int channel, const Frame &f, uint64_t time_us) override;
+  void lost(int channel, uint32_t frames) override;
+  void bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) override;
+
+  // What the transport was last given, per channel.
+  struct Applied {
+    Reception reception;
+    uint32_t cyclic_changes = 0;
+    std::vector<INT32> cyclic;  // objects whose cyclic sending the transport runs
+  };
 
   std::mutex m_;
   bool loaded_ = false;
   std::unique_ptr<Bus> bus_;
   std::unique_ptr<Clock> clock_;
   Channel channels_[2];
+  Applied applied_[2];
   uint32_t generation_ = 0;
   Replay replay_;
   Recorder recorder_;

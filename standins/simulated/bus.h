@@ -14,21 +14,49 @@
 
 namespace sim {
 
+// What the channel model asks of the reception: its acceptance filter, whether it wants error
+// frames and its own frames back. A transport may apply it in the kernel; the model filters
+// again in software, so the result is the same wherever it is done.
+struct Reception {
+  USIGN32 code_std = 0, mask_std = 0, code_xtd = 0, mask_xtd = 0;
+  bool error_frames = false, tx_ack = false;
+  bool operator==(const Reception &) const = default;
+};
+
 class Bus {
  public:
   class Sink {
    public:
     virtual void arrived(int channel, const Frame &f, uint64_t time_us) = 0;
     virtual void sent(int channel, const Frame &f, uint64_t time_us) = 0;
+    // Frames dropped before the channel saw them (a full socket buffer).
+    virtual void lost(int channel, uint32_t frames) = 0;
+    // The bus's state changed; `errors` are the error frame's classes, if one told it.
+    virtual void bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) = 0;
 
    protected:
     ~Sink() = default;
   };
 
   virtual ~Bus() = default;
+  // The channel's end of the transport, at its opening and closing: 0, or why it cannot open
+  // (after a message).
+  virtual INT32 open(int /*channel*/) { return 0; }
+  virtual void close(int /*channel*/) {}
   // A frame sent by channel `from` (1 or 2) at `time_us`: 0, or why it could not go.
   virtual INT32 transmit(int from, const Frame &f, uint64_t time_us) = 0;
-  // Microseconds of a monotonic clock; the board truncates to the 32-bit counter.
+  // Reports through the Sink what has happened since the last poll.
+  virtual void poll() {}
+  virtual void configure(int /*channel*/, const Reception & /*r*/) {}
+  // Runs a cyclic transmission in the transport itself (true), the first frame one period
+  // from now, `count` frames (0: for ever); or leaves it to the model (false).
+  virtual bool run_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/,
+                          uint64_t /*period_us*/, USIGN32 /*count*/) {
+    return false;
+  }
+  virtual void stop_cyclic(int /*channel*/, int /*object*/) {}
+  // Microseconds of the transport's clock, the one its stamps are in; the board truncates to
+  // the 32-bit counter.
   virtual uint64_t now_us() const = 0;
 };
 

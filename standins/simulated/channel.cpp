@@ -17,7 +17,11 @@ void Channel::close() {
   open_ = false;
 }
 
-void Channel::reinitialize() { open(number_, handle_); }
+void Channel::reinitialize() {
+  const uint32_t changes = cyclic_changes_;
+  open(number_, handle_);
+  cyclic_changes_ = changes + 1;
+}
 
 // Bit timing on a 16 MHz controller clock: bit rate = 16 MHz / (presc * (1 + tseg1 + tseg2)).
 // Checked, then not needed further: the model's transports carry frames without bit timing.
@@ -35,6 +39,8 @@ INT32 Channel::start(uint64_t now_us) {
   if (state_ == State::Reset) return TALVERO_SIM_E_STATE;
   if (state_ == State::Started) return 0;
   state_ = State::Started;
+  bus_ = TALVERO_SIM_BUS_ACTIVE;
+  ++cyclic_changes_;
   for (Object &o : objects_)
     if (o.period_us) o.next_us = now_us + o.period_us;
   if (error_frames_) queue(TALVERO_SIM_EV_BUS_STATE, Frame{}, now_us, TALVERO_SIM_BUS_ACTIVE);
@@ -45,8 +51,17 @@ void Channel::reset() {
   state_ = State::Reset;
   rx_.clear();
   reset_lost();
-  for (Object &o : objects_) o.period_us = 0;
+  for (Object &o : objects_) o.period_us = 0, o.in_transport = false;
   cyclic_ = 0;
+  ++cyclic_changes_;
+}
+
+void Channel::bus_changed(INT32 state, INT32 errors, uint64_t time_us) {
+  if (!started()) return;
+  bus_ = state;
+  if (error_frames_) {
+    queue(TALVERO_SIM_EV_BUS_STATE, Frame{}, time_us, state, errors);
+  }
 }
 
 void Channel::set_acceptance(USIGN32 code_std, USIGN32 mask_std, USIGN32 code_xtd, USIGN32 mask_xtd) {
@@ -100,7 +115,7 @@ void Channel::sent(const Frame &f, uint64_t time_us) {
 void Channel::send_cyclic(uint64_t now_us, Port &port) {
   if (!hears() || !cyclic_) return;
   for (size_t i = 0; i < objects_.size(); ++i) {
-    while (objects_[i].period_us && objects_[i].next_us <= now_us) {
+    while (objects_[i].period_us && !objects_[i].in_transport && objects_[i].next_us <= now_us) {
       Object &o = objects_[i];
       const Frame f = o.frame;
       const uint64_t at = o.next_us;
@@ -140,6 +155,7 @@ INT32 Channel::define_cyclic(INT32 number, USIGN32 rate_ms, USIGN32 cycles, uint
   cyclic_ -= o->period_us != 0;
   o->period_us = uint64_t{rate_ms} * 1000u;
   cyclic_ += o->period_us != 0;
+  ++cyclic_changes_;
   o->next_us = now_us + o->period_us;
   o->cycles_left = cycles;
   return 0;
@@ -153,6 +169,7 @@ INT32 Channel::set_object_data(INT32 number, INT32 length, const USIGN8 *data) {
   o->frame.len = static_cast<uint8_t>(length);
   o->frame.raw_dlc = 0;
   if (length > 0) std::memcpy(o->frame.data, data, static_cast<size_t>(length));
+  if (o->period_us) ++cyclic_changes_;  // a transport running it needs the new data
   return 0;
 }
 
@@ -189,7 +206,7 @@ INT32 Channel::read_xmt_data(INT32 number, PINT32 length, PUSIGN8 data) {
   return 0;
 }
 
-void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state) {
+void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state) {
   if (rx_.full()) {
     ++lost_;
     overrun_ = true;
@@ -200,6 +217,7 @@ void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_stat
   e.record.DataLength = f.len;
   std::memcpy(e.record.RCV_data, f.data, sizeof f.data);
   e.record.Bus_state = bus_state;
+  e.record.Error_state = error_state;
   e.record.Can = static_cast<uint64_t>(number_);
   e.record.Time = static_cast<USIGN32>(time_us);
   rx_.push(e);

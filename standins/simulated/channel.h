@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bus.h"
 #include "canL2.h"
 #include "frame.h"
 #include "talvero_sim.h"
@@ -48,6 +49,7 @@ struct Object {
   USIGN32 time = 0;         // of the last reception
   uint64_t period_us = 0, next_us = 0;
   USIGN32 cycles_left = 0;  // of a cyclic transmission; 0 with a period runs for ever
+  bool in_transport = false;  // the transport runs its cyclic transmission
 };
 
 class Channel {
@@ -78,7 +80,9 @@ class Channel {
   void reinitialize();  // back to the state after opening
   bool started() const { return state_ == State::Started; }
   bool hears() const { return open_ && started(); }  // receives frames off the bus
-  INT32 bus_state() const { return started() ? TALVERO_SIM_BUS_ACTIVE : TALVERO_SIM_BUS_OFF; }
+  INT32 bus_state() const { return started() ? bus_ : TALVERO_SIM_BUS_OFF; }
+  // The transport saw the bus change (error frames, the interface going down or up).
+  void bus_changed(INT32 state, INT32 errors, uint64_t time_us);
 
   // Settings.
   void set_acceptance(USIGN32 code_std, USIGN32 mask_std, USIGN32 code_xtd, USIGN32 mask_xtd);
@@ -87,6 +91,10 @@ class Channel {
   void enable_dyn_obj_buf() { dyn_obj_ = true; }
   void enable_error_frames() { error_frames_ = true; }
   void enable_tx_ack() { tx_ack_ = true; }
+
+  Reception reception() const {
+    return {code_std_, mask_std_, code_xtd_, mask_xtd_, error_frames_, tx_ack_};
+  }
 
   // Frames. may_send: 0 when f may leave now, else why not.
   INT32 may_send(const Frame &f) const;
@@ -98,6 +106,11 @@ class Channel {
   // Sends the cyclic objects whose time has come, stamped on their schedule.
   bool has_cyclic() const { return cyclic_ > 0; }
   void send_cyclic(uint64_t now_us, Port &port);
+  // Counts every change of what is sent cyclically, so the board can offer it to the
+  // transport again: run(number, frame, period_us, cycles) says whether the transport took it.
+  uint32_t cyclic_changes() const { return cyclic_changes_; }
+  template <typename Run>
+  void hand_over_cyclic(Run run);
 
   // Objects, numbered from 1.
   INT32 define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 auto_remote);
@@ -112,10 +125,12 @@ class Channel {
   INT32 fifo_level() const { return static_cast<INT32>(rx_.size()); }
   void reset_fifo() { rx_.clear(); }
   void reset_lost() { lost_ = 0, overrun_ = false; }
+  // Frames the transport dropped before they reached the FIFO.
+  void lost(uint32_t frames) { lost_ += static_cast<INT32>(frames), overrun_ = true; }
 
  private:
   Object *object(INT32 number);
-  void queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state);
+  void queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state = 0);
 
   int number_ = 0;
   bool open_ = false;
@@ -128,6 +143,17 @@ class Channel {
   bool overrun_ = false;  // the next event reports the loss
   std::vector<Object> objects_;
   size_t cyclic_ = 0;  // objects with a period, so that pumping skips the rest cheaply
+  uint32_t cyclic_changes_ = 0;
+  INT32 bus_ = TALVERO_SIM_BUS_ACTIVE;  // while started
 };
+
+template <typename Run>
+void Channel::hand_over_cyclic(Run run) {
+  for (size_t i = 0; i < objects_.size(); ++i) {
+    Object &o = objects_[i];
+    o.in_transport = started() && o.period_us &&
+                     run(static_cast<INT32>(i + 1), o.frame, o.period_us, o.cycles_left);
+  }
+}
 
 }  // namespace sim

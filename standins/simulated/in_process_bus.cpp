@@ -34,6 +34,8 @@ class InProcessBus final : public Bus {
 
 }  // namespace
 
+const char *library_name() { return "talvero-sim"; }
+
 INT32 make_bus(const Settings &settings, Bus::Sink &sink, std::unique_ptr<Bus> &out) {
   out = std::make_unique<InProcessBus>(settings.clock_start, sink);
   return 0;

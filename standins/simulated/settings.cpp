@@ -44,7 +44,9 @@ bool parse_map(const std::string &map, std::vector<std::pair<std::string, int>> 
 
 }  // namespace
 
-void complain(const std::string &what) { std::fprintf(stderr, "talvero-sim: %s\n", what.c_str()); }
+void complain(const std::string &what) {
+  std::fprintf(stderr, "%s: %s\n", library_name(), what.c_str());
+}
 
 INT32 Settings::from_environment(Settings &out) {
   out = Settings{};
@@ -65,6 +67,21 @@ INT32 Settings::from_environment(Settings &out) {
   if (const char *f = setting("TALVERO_SIM_REPLAY1")) out.traces.push_back({f, 1});
   if (const char *f = setting("TALVERO_SIM_REPLAY2")) out.traces.push_back({f, 2});
   if (const char *f = setting("TALVERO_SIM_RECORD")) out.record = f;
+  for (int ch = 0; ch < 2; ++ch) {
+    const char *name = ch == 0 ? "TALVERO_CAN1" : "TALVERO_CAN2";
+    if (const char *v = setting(name)) out.interfaces[ch] = v;
+    if (const char *why = check_interface(out.interfaces[ch])) {
+      complain(std::string(name) + ": \"" + out.interfaces[ch] + "\": " + why);
+      return TALVERO_SIM_E_ARG;
+    }
+  }
+  if (const char *v = setting("TALVERO_CAN_BITTIMING")) {
+    if (std::strcmp(v, "keep") != 0 && std::strcmp(v, "apply") != 0) {
+      complain("TALVERO_CAN_BITTIMING must be keep or apply");
+      return TALVERO_SIM_E_ARG;
+    }
+    out.apply_bit_timing = std::strcmp(v, "apply") == 0;
+  }
   return 0;
 }
 

@@ -22,12 +22,16 @@ struct Settings {
   std::vector<TraceSetting> traces;
   std::vector<std::pair<std::string, int>> interface_map;  // empty: by name order
   std::string record;        // a file to record to, or empty
+  // SocketCAN: each channel's interface, and whether initialize_chip sets its bit timing.
+  std::string interfaces[2] = {"can0", "can1"};
+  bool apply_bit_timing = false;
 
   // 0, or a failure code after a message on stderr.
   static INT32 from_environment(Settings &out);
 };
 
-// The library's messages, one line each on stderr.
+// The library's messages, one line each on stderr, after its name.
 void complain(const std::string &what);
+const char *library_name();  // one for each library of the board model
 
 }  // namespace sim

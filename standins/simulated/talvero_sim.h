@@ -47,6 +47,8 @@
 #define TALVERO_SIM_E_RECORD (-8)  /* the recording file cannot be opened */
 #define TALVERO_SIM_E_OBJECT (-9)  /* no such object, or no more objects (at most 64 a channel) */
 #define TALVERO_SIM_E_ARG (-10)    /* a null pointer or a setting out of range */
+#define TALVERO_SIM_E_INTERFACE (-11) /* SocketCAN: the channel's interface is missing, down or not CAN */
+#define TALVERO_SIM_E_BUS (-12)    /* SocketCAN: the interface refused the frame (down, buffer full) */
 
 /* Event kinds, the results of CANL2_read_ac. TALVERO_SIM_EV_EXTENDED is added for an
  * extended (29-bit) identifier: 0x101 is a data frame with an extended identifier. */
@@ -57,8 +59,11 @@
 #define TALVERO_SIM_EV_EXTENDED 0x100
 
 /* Bus states, the results of CANL2_get_bus_state and Bus_state of a bus state event. */
-#define TALVERO_SIM_BUS_ACTIVE 0  /* controller started: error active */
-#define TALVERO_SIM_BUS_OFF 2     /* controller reset or not yet started */
+#define TALVERO_SIM_BUS_ACTIVE 0   /* controller started: error active */
+#define TALVERO_SIM_BUS_WARNING 1  /* SocketCAN: error counters past the warning level */
+#define TALVERO_SIM_BUS_OFF 2      /* controller reset or not yet started; SocketCAN: bus off or
+                                      the interface down */
+#define TALVERO_SIM_BUS_PASSIVE 3  /* SocketCAN: error passive */
 
 /* Sizes. */
 #define TALVERO_SIM_RX_FIFO_SIZE 256  /* events a channel's receive FIFO holds */

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "candump_log.h"
+#include "settings.h"
 #include "trace_file.h"
 
 namespace {
@@ -203,3 +204,8 @@ TEST(TraceFile, SplitsIntoRunsWhereTimeStepsBack) {
 }
 
 }  // namespace
+
+// The trace reader's messages name this program.
+namespace sim {
+const char *library_name() { return "candump_test"; }
+}  // namespace sim
