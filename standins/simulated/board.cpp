@@ -121,6 +121,8 @@ void Board::lost(int channel, uint32_t frames) {
   if (channels_[channel - 1].hears()) channels_[channel - 1].lost(frames);
 }
 
+size_t Board::room(int channel) { return channels_[channel - 1].room(); }
+
 void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) {
   if (channels_[channel - 1].is_open()) channels_[channel - 1].bus_changed(state, errors, time_us);
 }

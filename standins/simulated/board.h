@@ -49,6 +49,7 @@ class Board final : public Channel::Port, private Bus::Sink {
   void arrived(int channel, const Frame &f, uint64_t time_us) override;
   void sent(int channel, const Frame &f, uint64_t time_us) override;
   void lost(int channel, uint32_t frames) override;
+  size_t room(int channel) override;
   void bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) override;
 
   // What the transport was last given, per channel.

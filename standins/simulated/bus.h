@@ -5,6 +5,7 @@
 // makes its own transport (make_bus).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -31,6 +32,9 @@ class Bus {
     virtual void sent(int channel, const Frame &f, uint64_t time_us) = 0;
     // Frames dropped before the channel saw them (a full socket buffer).
     virtual void lost(int channel, uint32_t frames) = 0;
+    // How many more events the channel can take now: a transport that can hold frames back
+    // leaves the rest where it is, so that a flood is lost (and counted) in one place.
+    virtual size_t room(int channel) = 0;
     // The bus's state changed; `errors` are the error frame's classes, if one told it.
     virtual void bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) = 0;
 

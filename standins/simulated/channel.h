@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "bus.h"
@@ -123,6 +124,9 @@ class Channel {
   // The receive FIFO.
   INT32 read_event(PARAM_STRUCT *param);
   INT32 fifo_level() const { return static_cast<INT32>(rx_.size()); }
+  // Frames the channel can take off the bus before one is lost: the FIFO's free places, or
+  // any number when it hears nothing or keeps no FIFO.
+  size_t room() const { return hears() && fifo_ ? EventFifo::kSize - rx_.size() : std::numeric_limits<size_t>::max(); }
   void reset_fifo() { rx_.clear(); }
   void reset_lost() { lost_ = 0, overrun_ = false; }
   // Frames the transport dropped before they reached the FIFO.

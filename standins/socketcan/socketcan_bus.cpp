@@ -19,6 +19,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -141,6 +144,7 @@ class SocketCanBus final : public Bus {
     return TALVERO_SIM_E_INTERFACE;
   }
   void receive(int channel, const mmsghdr &m);
+  void count_drops(int channel, uint32_t drops);
   void went_down(int channel);
   void check_up(int channel);
   bool own_cyclic(const Port &p, canid_t can_id) const {
@@ -227,27 +231,49 @@ void SocketCanBus::check_up(int channel) {
   sink_.bus_state(channel, TALVERO_SIM_BUS_ACTIVE, 0, now_us());
 }
 
+// Takes no more from a socket than its channel can hold: the rest waits in the kernel, where
+// a flood overflows the socket buffer and the kernel counts the loss.
 void SocketCanBus::poll() {
   for (int ch = 1; ch <= 2; ++ch) {
     Port &p = ports_[ch - 1];
     if (p.raw < 0) continue;
     if (p.down) check_up(ch);
+    bool received = false;
     for (;;) {
-      for (unsigned i = 0; i < kBatch; ++i) {
+      const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, sink_.room(ch)));
+      if (want == 0) break;
+      for (unsigned i = 0; i < want; ++i) {
         msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
         msgs_[i].msg_hdr.msg_flags = 0;
         msgs_[i].msg_hdr.msg_namelen = 0;
       }
-      const int n = ::recvmmsg(p.raw, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+      const int n = ::recvmmsg(p.raw, msgs_, want, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == ENETDOWN) went_down(ch);
         break;
       }
       if (p.down) check_up(ch);
+      received = received || n > 0;
       for (int i = 0; i < n; ++i) receive(ch, msgs_[i]);
-      if (static_cast<unsigned>(n) < kBatch) break;
+      if (static_cast<unsigned>(n) < want) break;
+    }
+    // Frames dropped after the last one queued show on no frame: ask the socket.
+    if (received) {
+      uint32_t info[SK_MEMINFO_VARS] = {};
+      socklen_t size = sizeof info;
+      if (::getsockopt(p.raw, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && size > SK_MEMINFO_DROPS * sizeof(uint32_t))
+        count_drops(ch, info[SK_MEMINFO_DROPS]);
     }
   }
+}
+
+// The kernel's drop counter is cumulative and unsigned; only its rises are new losses.
+void SocketCanBus::count_drops(int channel, uint32_t drops) {
+  Port &p = ports_[channel - 1];
+  const uint32_t rise = drops - p.drops;
+  if (rise == 0 || rise > 0x80000000u) return;
+  p.drops = drops;
+  sink_.lost(channel, rise);
 }
 
 void SocketCanBus::receive(int channel, const mmsghdr &m) {
@@ -263,8 +289,7 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
     } else if (c->cmsg_type == SO_RXQ_OVFL) {
       uint32_t drops;
       std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-      if (drops != p.drops) sink_.lost(channel, drops - p.drops);  // unsigned: survives the wrap
-      p.drops = drops;
+      count_drops(channel, drops);
     }
   }
   if (t == 0) t = now_us();

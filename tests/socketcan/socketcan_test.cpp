@@ -1,0 +1,415 @@
+// The wrapper over the SocketCAN channel library, run in a VM with the kernel's CAN stack
+// (vcan0 and vcan1 up) and can-utils at the other end: frames of every kind both ways, one
+// interface for both channels and a vxcan pair, filters, acknowledgements, cyclic objects kept
+// by the kernel, a recorded trace played in, a flood, the interface going down and up, missing
+// interfaces, and error frames. Each test runs in a VM of its own.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "candump_frame.h"
+#include "card_can.h"
+#include "sim_board.h"
+#include "talvero_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Emulated in the VM and slow: waits are generous.
+constexpr auto kSettle = 400ms;
+
+void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// A command of can-utils running beside the test, stopped by its process id.
+class Background {
+ public:
+  explicit Background(const std::string &cmd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(kSettle);  // until it has bound its socket
+  }
+  ~Background() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string temp(const std::string &name) { return "/tmp/talvero-" + name; }
+
+std::vector<std::string> lines_of(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+struct Ev {
+  INT32 kind;
+  param_struct p;
+};
+
+// Reads events until `n` have come or none has for `quiet`.
+std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet = 2000ms) {
+  std::vector<Ev> out;
+  auto last = std::chrono::steady_clock::now();
+  while (out.size() < n && std::chrono::steady_clock::now() - last < quiet) {
+    Ev e{};
+    e.kind = CANPC_read_ac(&e.p);
+    if (e.kind == 0) {
+      std::this_thread::sleep_for(200us);
+      continue;
+    }
+    out.push_back(e);
+    last = std::chrono::steady_clock::now();
+  }
+  return out;
+}
+
+void use(const char *can1, const char *can2) {
+  setenv("TALVERO_CAN1", can1, 1);
+  setenv("TALVERO_CAN2", can2, 1);
+}
+
+// "(1700000000.000100) vcan0 123#11" -> its stamp as the 32-bit counter, and its frame.
+std::pair<USIGN32, std::string> stamp_and_frame(const std::string &line) {
+  unsigned long long s = 0, us = 0;
+  char iface[32], frame[64];
+  EXPECT_EQ(std::sscanf(line.c_str(), "(%llu.%llu) %31s %63s", &s, &us, iface, frame), 4) << line;
+  return {static_cast<USIGN32>(s * 1000000ull + us), frame};
+}
+
+std::string frame_text(const Ev &e) {
+  talvero_frame f{};
+  const INT32 base = e.kind & ~TALVERO_SIM_EV_EXTENDED;
+  f.id = e.p.Ident;
+  f.ext = (e.kind & TALVERO_SIM_EV_EXTENDED) != 0;
+  f.rtr = base == TALVERO_SIM_EV_REMOTE;
+  f.len = static_cast<unsigned char>(e.p.DataLength);
+  std::memcpy(f.data, e.p.RCV_data, 8);
+  char text[TALVERO_FRAME_TEXT];
+  talvero_format_frame(&f, text);
+  return text;
+}
+
+// ---- Frames both ways --------------------------------------------------------------------
+
+const std::vector<std::string> kEveryKind = {
+    "000#",         "7FF#11",       "123#1122334455667788", "00000005#AA", "1FFFFFFF#0102030405060708",
+    "456#R",        "456#R4",       "12345678#R8",          "7DF#0211",    "18DAF110#021001"};
+
+TEST(SocketCan, FramesFromCansendArriveExactlyWithTheKernelsStamps) {
+  use("vcan0", "vcan1");
+  start_board();
+  const std::string dump = temp("dump.log");
+  {
+    Background candump("candump -L vcan0 > " + dump);
+    for (const std::string &f : kEveryKind) sh("cansend vcan0 " + f);
+    std::this_thread::sleep_for(kSettle);
+  }
+  const auto evs = read_events(kEveryKind.size());
+  const auto dumped = lines_of(dump);
+  ASSERT_EQ(evs.size(), kEveryKind.size());
+  ASSERT_EQ(dumped.size(), kEveryKind.size());
+  for (size_t i = 0; i < evs.size(); ++i) {
+    SCOPED_TRACE(kEveryKind[i]);
+    const auto [stamp, frame] = stamp_and_frame(dumped[i]);
+    EXPECT_EQ(evs[i].p.Can, 1);
+    EXPECT_EQ(frame_text(evs[i]), frame);
+    EXPECT_EQ(evs[i].p.Time, stamp) << "the kernel's receive stamp, as candump saw it";
+  }
+}
+
+TEST(SocketCan, FramesTheApplicationSendsAppearInCandumpExactly) {
+  use("vcan0", "vcan1");
+  start_board();
+  const std::string dump = temp("sent.log");
+  {
+    Background candump("candump -L vcan1 > " + dump);
+    for (const std::string &text : kEveryKind) {
+      talvero_frame f{};
+      const char *why = nullptr;
+      ASSERT_EQ(talvero_parse_frame(text.data(), text.size(), &f, &why), TALVERO_FRAME_DATA);
+      ASSERT_EQ(f.rtr ? CANPC_send_remote2(f.id, f.ext, f.len) : CANPC_send_data2(f.id, f.ext, f.len, f.data), 0);
+    }
+    std::this_thread::sleep_for(kSettle);
+  }
+  std::vector<std::string> frames;
+  for (const std::string &l : lines_of(dump)) frames.push_back(stamp_and_frame(l).second);
+  std::vector<std::string> want = kEveryKind;
+  for (std::string &w : want)  // candump writes a remote frame's length only when not 0
+    if (w.size() > 2 && w.compare(w.size() - 2, 2, "R0") == 0) w.pop_back();
+  EXPECT_EQ(frames, want);
+}
+
+struct Wiring {
+  const char *name, *setup, *can1, *can2;
+};
+void PrintTo(const Wiring &w, std::ostream *os) { *os << w.name; }
+class Wired : public ::testing::TestWithParam<Wiring> {};
+
+// Both channels on one bus: one interface twice, or the two ends of a vxcan pair. What one
+// sends the other receives, with the sender's acknowledgement stamped when it left, and no
+// channel hears itself.
+TEST_P(Wired, WhatOneChannelSendsTheOtherReceives) {
+  const Wiring w = GetParam();
+  if (*w.setup) sh(w.setup);
+  use(w.can1, w.can2);
+  start_board(/*ack1=*/true, /*ack2=*/true);
+  USIGN8 d[3] = {1, 2, 3};
+  ASSERT_EQ(CANPC_send_data(0x101, 0, 3, d), 0);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(CANPC_send_data2(0x1234567, 1, 1, d), 0);
+  const auto evs = read_events(4);
+  ASSERT_EQ(evs.size(), 4u);
+  // Each frame gives the sender's acknowledgement and the other's reception; on equal stamps
+  // the merged stream puts channel 1 first, so each pair is compared in stamp order.
+  const INT32 ext = TALVERO_SIM_EV_EXTENDED;
+  using Seen = std::vector<std::pair<INT32, INT32>>;  // (kind, channel)
+  auto pair_of = [&](size_t i) {
+    Seen s{{evs[i].kind, static_cast<INT32>(evs[i].p.Can)}, {evs[i + 1].kind, static_cast<INT32>(evs[i + 1].p.Can)}};
+    std::sort(s.begin(), s.end());
+    return s;
+  };
+  EXPECT_EQ(pair_of(0), (Seen{{TALVERO_SIM_EV_DATA, 2}, {TALVERO_SIM_EV_TX_ACK, 1}}));
+  EXPECT_EQ(pair_of(2), (Seen{{TALVERO_SIM_EV_DATA | ext, 1}, {TALVERO_SIM_EV_TX_ACK | ext, 2}}));
+  auto data_of = [&](size_t i) { return (evs[i].kind & 0xFF) == TALVERO_SIM_EV_DATA ? evs[i] : evs[i + 1]; };
+  auto ack_of = [&](size_t i) { return (evs[i].kind & 0xFF) == TALVERO_SIM_EV_TX_ACK ? evs[i] : evs[i + 1]; };
+  EXPECT_EQ(data_of(0).p.Ident, 0x101u);
+  EXPECT_EQ(data_of(2).p.Ident, 0x1234567u);
+  EXPECT_EQ(data_of(2).p.RCV_data[0], 1);
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    const int32_t after = static_cast<int32_t>(data_of(i).p.Time - ack_of(i).p.Time);
+    EXPECT_GE(after, 0);
+    EXPECT_LT(after, 50000) << "the acknowledgement is stamped when the frame left";
+  }
+  EXPECT_TRUE(read_events(1, 300ms).empty()) << "no channel hears its own frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, Wired,
+    ::testing::Values(Wiring{"one_interface", "", "vcan0", "vcan0"},
+                      Wiring{"vxcan_pair",
+                             "ip link add vxcanA type vxcan peer name vxcanB && ip link set vxcanA up && "
+                             "ip link set vxcanB up",
+                             "vxcanA", "vxcanB"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// The legacy filter, in the kernel (without acknowledgements) or in the model (with them):
+// the same frames pass.
+class Filter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Filter, SelectsWhatArrivesWithOrWithoutAcknowledgements) {
+  use("vcan0", "vcan1");
+  start_board(/*ack1=*/GetParam());
+  ASSERT_EQ(CANPC_set_acceptance(0x120, 0x7F0, 0x18DA0000, 0x1FFF0000), 0);
+  for (const char *f : {"123#01", "223#02", "12F#03", "130#04", "18DAF110#05", "18DBF110#06", "125#R"})
+    sh(std::string("cansend vcan0 ") + f);
+  std::vector<USIGN32> got;
+  for (const Ev &e : read_events(10, 1000ms)) got.push_back(e.p.Ident);
+  EXPECT_EQ(got, (std::vector<USIGN32>{0x123, 0x12F, 0x18DAF110, 0x125}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Acks, Filter, ::testing::Values(false, true),
+                         [](const auto &p) { return p.param ? "with_acks" : "kernel"; });
+
+// ---- Cyclic objects, a trace played in, a flood ---------------------------------------------
+
+TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
+  use("vcan0", "vcan1");
+  start_board();
+  INT32 tx = 0;
+  ASSERT_EQ(CANPC_define_object(0x3C0, &tx, 1, 0, 0, 0), 0);
+  USIGN8 d[2] = {0xC0, 0xDE};
+  ASSERT_EQ(CANPC_write_object(tx, 2, d), 0);
+  const std::string dump = temp("cyclic.log");
+  {
+    Background candump("candump -L vcan0 > " + dump);
+    ASSERT_EQ(CANPC_define_cyclic(tx, 20, 0), 0);  // every 20 ms
+    std::this_thread::sleep_for(1000ms);           // no call into the library meanwhile
+    ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);   // stopped
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto lines = lines_of(dump);
+  ASSERT_GE(lines.size(), 35u) << "about 50 frames in a second";
+  ASSERT_LE(lines.size(), 65u);
+  std::vector<USIGN32> gaps;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(stamp_and_frame(lines[i]).second, "3C0#C0DE");
+    gaps.push_back(stamp_and_frame(lines[i]).first - stamp_and_frame(lines[i - 1]).first);
+  }
+  std::sort(gaps.begin(), gaps.end());
+  const USIGN32 median = gaps[gaps.size() / 2];
+  EXPECT_GT(median, 15000u);
+  EXPECT_LT(median, 25000u);
+}
+
+TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor) {
+  const std::string trace = std::string(TALVERO_SHARED_DATA) + "/icsim-sample-can.log";
+  if (!std::ifstream(trace)) GTEST_SKIP() << trace << " is absent";
+  const std::string out = temp("monitor.log"), build = TALVERO_BUILD_DIR;
+  Background monitor(build + "/talvero-can --can1 vcan0 --can2 vcan1 -- " + build +
+                     "/apps/can_monitor --count 6158 --time 60 > " + out);
+  sh("canplayer -I " + trace + " vcan0=can0");
+  std::this_thread::sleep_for(1000ms);
+  monitor.stop();
+  std::vector<std::string> got, want;
+  for (const std::string &l : lines_of(out)) got.push_back(l.substr(l.find(' ') + 1));
+  for (const std::string &l : lines_of(trace)) want.push_back("ch1 " + l.substr(l.rfind(' ') + 1));
+  ASSERT_EQ(want.size(), 6158u);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "frames differ or are out of order";
+}
+
+// A flood past what the application reads loses frames only in the kernel, and every lost
+// frame is counted: what arrives and what is reported lost add up to what was sent, and each
+// gap in the counting payloads is a frame the counter accounts for.
+TEST(SocketCan, FloodLossesAreAllCounted) {
+  use("vcan0", "vcan1");
+  start_board();
+  constexpr int kSent = 20000;
+  sh("cangen vcan0 -g 0 -I 123 -L 8 -D i -n " + std::to_string(kSent) + " -i");
+  std::vector<Ev> evs = read_events(kSent, 1000ms);
+  sh("cansend vcan0 7FF#");  // one frame more, to carry the count of the last losses
+  const auto last = read_events(1, 1000ms);
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_EQ(last[0].p.Ident, 0x7FFu);
+  ASSERT_FALSE(evs.empty());
+  const INT32 lost = last[0].p.RCV_fifo_lost_msg;
+  EXPECT_GT(lost, 0) << "the flood was meant to overrun";
+  EXPECT_EQ(static_cast<INT32>(evs.size()) + lost, kSent);
+  bool flagged = false;
+  for (const Ev &e : evs) flagged = flagged || e.p.RecOverrun_flag;
+  EXPECT_TRUE(flagged || last[0].p.RecOverrun_flag) << "the loss is flagged on an event";
+  uint64_t missing = 0, prev = 0;
+  for (size_t i = 0; i < evs.size(); ++i) {
+    uint64_t v = 0;
+    std::memcpy(&v, evs[i].p.RCV_data, 8);
+    missing += i ? v - prev - 1 : v;
+    prev = v;
+  }
+  missing += kSent - 1 - prev;
+  EXPECT_EQ(missing, static_cast<uint64_t>(lost));
+  std::printf("flood of %d frames: %zu received, %d lost and counted\n", kSent, evs.size(), lost);
+}
+
+// ---- Faults ---------------------------------------------------------------------------------
+
+TEST(SocketCan, InterfaceDownAndUpGivesBusStatesAndAClearFailure) {
+  use("vcan0", "vcan1");
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  ASSERT_EQ(read_events(2, 300ms).size(), 2u) << "both error active at the start";
+  sh("ip link set vcan0 down");
+  USIGN8 d[1] = {7};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), TALVERO_SIM_E_BUS);
+  auto evs = read_events(1, 500ms);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("interface vcan0 is down"), std::string::npos) << said;
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].kind, TALVERO_SIM_EV_BUS_STATE);
+  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_SIM_BUS_OFF);
+  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_SIM_BUS_OFF);
+  EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_SIM_BUS_ACTIVE);
+  sh("ip link set vcan0 up");
+  evs = read_events(1, 1000ms);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_SIM_BUS_ACTIVE);
+  EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), 0) << "working again";
+  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_SIM_BUS_ACTIVE);
+}
+
+struct BadInterface {
+  const char *name, *setup, *iface, *said;
+};
+void PrintTo(const BadInterface &b, std::ostream *os) { *os << b.name; }
+class OpeningFails : public ::testing::TestWithParam<BadInterface> {};
+
+// Refused with a clear code and one line naming the interface; the other channel is not opened.
+TEST_P(OpeningFails, WithACodeAndTheInterfaceNamed) {
+  const BadInterface b = GetParam();
+  if (*b.setup) sh(b.setup);
+  use(b.iface, "vcan1");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_SIM_E_INTERFACE);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(std::string("interface ") + b.iface + ": " + b.said), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  unsigned long h1 = 1, h2 = 1;
+  ASSERT_EQ(CANPC_get_fd(&h1, &h2), 0);
+  EXPECT_EQ(h1, 0u);
+  EXPECT_EQ(h2, 0u) << "channel 2 is not opened after channel 1 failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, OpeningFails,
+    ::testing::Values(BadInterface{"missing", "", "can7", "does not exist"},
+                      BadInterface{"down", "ip link add dev vcan9 type vcan", "vcan9", "is down"},
+                      BadInterface{"not_can", "", "lo", "is not a CAN interface"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct ErrorFrame {
+  const char *name, *frame;
+  INT32 state, classes;
+};
+void PrintTo(const ErrorFrame &e, std::ostream *os) { *os << e.name; }
+class ErrorFrames : public ::testing::TestWithParam<ErrorFrame> {};
+
+// An error frame put on the bus by a raw socket reaches the application as a bus-state event.
+TEST_P(ErrorFrames, BecomeBusStateEvents) {
+  const ErrorFrame e = GetParam();
+  use("vcan0", "vcan1");
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  ASSERT_EQ(read_events(2, 300ms).size(), 2u);
+  sh(std::string("cansend vcan0 ") + e.frame);
+  const auto evs = read_events(1, 1000ms);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].kind, TALVERO_SIM_EV_BUS_STATE);
+  EXPECT_EQ(evs[0].p.Can, 1);
+  EXPECT_EQ(evs[0].p.Bus_state, e.state);
+  EXPECT_EQ(evs[0].p.Error_state, e.classes);
+  EXPECT_EQ(CANPC_get_bus_state(1), e.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ErrorFrames,
+    ::testing::Values(ErrorFrame{"warning", "20000004#0004000000000000", TALVERO_SIM_BUS_WARNING, 0x4},
+                      ErrorFrame{"passive", "20000004#0010000000000000", TALVERO_SIM_BUS_PASSIVE, 0x4},
+                      ErrorFrame{"bus_off", "20000040#0000000000000000", TALVERO_SIM_BUS_OFF, 0x40},
+                      ErrorFrame{"ack", "20000020#0000000000000000", TALVERO_SIM_BUS_ACTIVE, 0x20}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+}  // namespace
