@@ -127,9 +127,11 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
   if (channels_[channel - 1].is_open()) channels_[channel - 1].bus_changed(state, errors, time_us);
 }
 
-// A fast replay fills a channel's FIFO only half way, leaving room for what arrives live.
-void Board::pump() {
-  bus_->poll();
+// The transport is asked for arrivals only when the channel has no event waiting: what it
+// holds is later than anything in the FIFO, so a burst is read in few batches. A fast replay
+// fills a channel's FIFO only half way, leaving room for what arrives live.
+void Board::pump(Channel &c) {
+  if (c.fifo_level() == 0) bus_->poll(c.number());
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_SIM_RX_FIFO_SIZE / 2; },
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });

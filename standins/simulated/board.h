@@ -1,6 +1,7 @@
 // The board: two channels of the channel model on one transport, with the frame sources and
 // sinks attached (replay, recording) and the board's clock. One lock guards it all; every
-// operation runs under it, after what is due (replayed frames, cyclic sending) is delivered.
+// operation runs under it, after what is due (arrivals, replayed frames, cyclic sending) is
+// delivered.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,7 @@ class Board final : public Channel::Port, private Bus::Sink {
     std::lock_guard<std::mutex> lock(m_);
     Channel *c = find(handle);
     if (!c) return TALVERO_SIM_E_HANDLE;
-    pump();
+    pump(*c);
     const INT32 r = op(*this, *c);
     sync(*c);
     return r;
@@ -42,7 +43,7 @@ class Board final : public Channel::Port, private Bus::Sink {
  private:
   Channel *find(CANL2_HANDLE handle);
   INT32 load();
-  void pump();
+  void pump(Channel &c);
   // Hands the transport what changed in the channel's reception and cyclic sending.
   void sync(Channel &c);
   void stop_cyclic(int channel);

@@ -49,8 +49,8 @@ class Bus {
   virtual void close(int /*channel*/) {}
   // A frame sent by channel `from` (1 or 2) at `time_us`: 0, or why it could not go.
   virtual INT32 transmit(int from, const Frame &f, uint64_t time_us) = 0;
-  // Reports through the Sink what has happened since the last poll.
-  virtual void poll() {}
+  // Reports through the Sink what has happened at the channel since the last poll.
+  virtual void poll(int /*channel*/) {}
   virtual void configure(int /*channel*/, const Reception & /*r*/) {}
   // Runs a cyclic transmission in the transport itself (true), the first frame one period
   // from now, `count` frames (0: for ever); or leaves it to the model (false).

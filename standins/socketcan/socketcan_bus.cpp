@@ -36,6 +36,12 @@ namespace {
 
 constexpr unsigned kBatch = 64;  // frames a receive system call takes at most
 
+uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 uint64_t micros(const timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
@@ -104,7 +110,7 @@ class SocketCanBus final : public Bus {
   INT32 open(int channel) override;
   void close(int channel) override;
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
-  void poll() override;
+  void poll(int channel) override;
   void configure(int channel, const Reception &r) override;
   bool run_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
   void stop_cyclic(int channel, int object) override;
@@ -130,6 +136,7 @@ class SocketCanBus final : public Bus {
     bool tx_ack = false;
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
+    uint64_t empty_since = 0;  // when the socket was last found empty (monotonic), or 0
     std::vector<Cyclic> cyclic;
   };
 
@@ -232,38 +239,46 @@ void SocketCanBus::check_up(int channel) {
 }
 
 // Takes no more from a socket than its channel can hold: the rest waits in the kernel, where
-// a flood overflows the socket buffer and the kernel counts the loss.
-void SocketCanBus::poll() {
-  for (int ch = 1; ch <= 2; ++ch) {
-    Port &p = ports_[ch - 1];
-    if (p.raw < 0) continue;
+// a flood overflows the socket buffer and the kernel counts the loss. A socket found empty is
+// asked again only after kQuiet: no CAN frame is shorter on the wire, so polling in a tight
+// loop costs no system call per call and loses no time.
+void SocketCanBus::poll(int ch) {
+  constexpr uint64_t kQuiet = 40;  // microseconds; a frame takes 47 at 1 Mbit/s
+  Port &p = ports_[ch - 1];
+  if (p.raw < 0) return;
+  const uint64_t now = monotonic_us();
+  if (p.empty_since && now - p.empty_since < kQuiet) return;
+  if (p.down) check_up(ch);
+  bool received = false;
+  for (;;) {
+    const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, sink_.room(ch)));
+    if (want == 0) break;
+    for (unsigned i = 0; i < want; ++i) {
+      msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
+      msgs_[i].msg_hdr.msg_flags = 0;
+      msgs_[i].msg_hdr.msg_namelen = 0;
+    }
+    const int n = ::recvmmsg(p.raw, msgs_, want, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == ENETDOWN) went_down(ch);
+      if (errno == EAGAIN) p.empty_since = now;
+      break;
+    }
     if (p.down) check_up(ch);
-    bool received = false;
-    for (;;) {
-      const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, sink_.room(ch)));
-      if (want == 0) break;
-      for (unsigned i = 0; i < want; ++i) {
-        msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
-        msgs_[i].msg_hdr.msg_flags = 0;
-        msgs_[i].msg_hdr.msg_namelen = 0;
-      }
-      const int n = ::recvmmsg(p.raw, msgs_, want, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == ENETDOWN) went_down(ch);
-        break;
-      }
-      if (p.down) check_up(ch);
-      received = received || n > 0;
-      for (int i = 0; i < n; ++i) receive(ch, msgs_[i]);
-      if (static_cast<unsigned>(n) < want) break;
+    received = received || n > 0;
+    for (int i = 0; i < n; ++i) receive(ch, msgs_[i]);
+    if (static_cast<unsigned>(n) < want) {
+      p.empty_since = now;
+      break;
     }
+  }
+  if (received) {
     // Frames dropped after the last one queued show on no frame: ask the socket.
-    if (received) {
-      uint32_t info[SK_MEMINFO_VARS] = {};
-      socklen_t size = sizeof info;
-      if (::getsockopt(p.raw, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 && size > SK_MEMINFO_DROPS * sizeof(uint32_t))
-        count_drops(ch, info[SK_MEMINFO_DROPS]);
-    }
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(p.raw, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 &&
+        size > SK_MEMINFO_DROPS * sizeof(uint32_t))
+      count_drops(ch, info[SK_MEMINFO_DROPS]);
   }
 }
 
