@@ -240,10 +240,11 @@ void SocketCanBus::check_up(int channel) {
 
 // Takes no more from a socket than its channel can hold: the rest waits in the kernel, where
 // a flood overflows the socket buffer and the kernel counts the loss. A socket found empty is
-// asked again only after kQuiet: no CAN frame is shorter on the wire, so polling in a tight
-// loop costs no system call per call and loses no time.
+// asked again only after kQuiet, two of the shortest frames on the wire at 1 Mbit/s, so that a
+// tight polling loop costs a system call per kQuiet, not per call, and delays a frame by less
+// than a frame time or two.
 void SocketCanBus::poll(int ch) {
-  constexpr uint64_t kQuiet = 40;  // microseconds; a frame takes 47 at 1 Mbit/s
+  constexpr uint64_t kQuiet = 100;  // microseconds; a frame takes at least 47 at 1 Mbit/s
   Port &p = ports_[ch - 1];
   if (p.raw < 0) return;
   const uint64_t now = monotonic_us();
