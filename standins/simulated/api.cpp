@@ -69,7 +69,7 @@ INT32 CANL2_reinitialize(CANL2_HANDLE h) { return change(h, [](Channel &c) { c.r
 
 INT32 CANL2_initialize_chip(CANL2_HANDLE h, INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2,
                             INT32 sam) {
-  return on(h, [=](Board &, Channel &c) { return c.initialize(presc, sjw, tseg1, tseg2, sam); });
+  return on(h, [=](Board &b, Channel &c) { return b.initialize(c, presc, sjw, tseg1, tseg2, sam); });
 }
 
 INT32 CANL2_start_chip(CANL2_HANDLE h) {

@@ -98,6 +98,11 @@ INT32 Board::start(Channel &c) {
   return r;
 }
 
+INT32 Board::initialize(Channel &c, INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam) {
+  if (const INT32 r = c.initialize(presc, sjw, tseg1, tseg2, sam); r != 0) return r;
+  return bus_->bit_timing(c.number(), c.bitrate(), c.sample_point());
+}
+
 INT32 Board::send(Channel &from, const Frame &f) { return send_at(from, f, clock_->now()); }
 
 INT32 Board::send_at(Channel &from, const Frame &f, uint64_t time_us) {
@@ -137,7 +142,7 @@ void Board::pump(Channel &c) {
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });
   if (!channels_[0].has_cyclic() && !channels_[1].has_cyclic()) return;
   const uint64_t now = clock_->running();
-  for (Channel &c : channels_) c.send_cyclic(now, *this);
+  for (Channel &each : channels_) each.send_cyclic(now, *this);
 }
 
 }  // namespace sim

@@ -52,6 +52,9 @@ class Bus {
   // Reports through the Sink what has happened at the channel since the last poll.
   virtual void poll(int /*channel*/) {}
   virtual void configure(int /*channel*/, const Reception & /*r*/) {}
+  // The controller's bit timing was set (checked already): the transport may apply it, as a
+  // bit rate and a sample point in tenths of a percent. 0, or why not (after a message).
+  virtual INT32 bit_timing(int /*channel*/, uint32_t /*bitrate*/, uint32_t /*sample_point*/) { return 0; }
   // Runs a cyclic transmission in the transport itself (true), the first frame one period
   // from now, `count` frames (0: for ever); or leaves it to the model (false).
   virtual bool run_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/,

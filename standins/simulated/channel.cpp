@@ -24,12 +24,15 @@ void Channel::reinitialize() {
 }
 
 // Bit timing on a 16 MHz controller clock: bit rate = 16 MHz / (presc * (1 + tseg1 + tseg2)).
-// Checked, then not needed further: the model's transports carry frames without bit timing.
+// The transport may apply it (a SocketCAN interface, when set to); the in-process bus needs none.
 INT32 Channel::initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam) {
   if (started()) return TALVERO_SIM_E_STATE;
   if (presc < 1 || presc > 64 || sjw < 1 || sjw > 4 || tseg1 < 1 || tseg1 > 16 || tseg2 < 1 ||
       tseg2 > 8 || sam < 0 || sam > 1)
     return TALVERO_SIM_E_ARG;
+  const auto quanta = static_cast<uint32_t>(1 + tseg1 + tseg2);
+  bitrate_ = 16000000u / (static_cast<uint32_t>(presc) * quanta);
+  sample_point_ = 1000u * static_cast<uint32_t>(1 + tseg1) / quanta;
   state_ = State::Initialised;
   return 0;
 }

@@ -49,6 +49,8 @@
 #define TALVERO_SIM_E_ARG (-10)    /* a null pointer or a setting out of range */
 #define TALVERO_SIM_E_INTERFACE (-11) /* SocketCAN: the channel's interface is missing, down or not CAN */
 #define TALVERO_SIM_E_BUS (-12)    /* SocketCAN: the interface refused the frame (down, buffer full) */
+#define TALVERO_SIM_E_BIT_TIMING (-13) /* SocketCAN: the interface or the process's rights refuse
+                                          the bit timing (TALVERO_CAN_BITTIMING=apply) */
 
 /* Event kinds, the results of CANL2_read_ac. TALVERO_SIM_EV_EXTENDED is added for an
  * extended (29-bit) identifier: 0x101 is a data frame with an extended identifier. */

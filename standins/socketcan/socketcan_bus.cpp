@@ -31,6 +31,10 @@
 #include "bus.h"
 #include "talvero_sim.h"
 
+extern "C" {
+#include <libsocketcan.h>
+}
+
 namespace sim {
 namespace {
 
@@ -94,7 +98,7 @@ std::vector<can_filter> kernel_filters(const Reception &r) {
 
 class SocketCanBus final : public Bus {
  public:
-  SocketCanBus(const Settings &settings, Sink &sink) : sink_(sink) {
+  SocketCanBus(const Settings &settings, Sink &sink) : sink_(sink), apply_bit_timing_(settings.apply_bit_timing) {
     for (int ch = 0; ch < 2; ++ch) ports_[ch].name = settings.interfaces[ch];
     for (unsigned i = 0; i < kBatch; ++i) {
       iov_[i] = {&frames_[i], sizeof frames_[i]};
@@ -112,6 +116,7 @@ class SocketCanBus final : public Bus {
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
   void poll(int channel) override;
   void configure(int channel, const Reception &r) override;
+  INT32 bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) override;
   bool run_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
   void stop_cyclic(int channel, int object) override;
 
@@ -161,6 +166,7 @@ class SocketCanBus final : public Bus {
   }
 
   Sink &sink_;
+  bool apply_bit_timing_;
   Port ports_[2];
   // The receive batch, set up once; recvmmsg changes only the lengths and flags.
   canfd_frame frames_[kBatch];
@@ -347,6 +353,31 @@ void SocketCanBus::configure(int channel, const Reception &r) {
                static_cast<socklen_t>(filters.size() * sizeof(can_filter)));
   const can_err_mask_t errors = r.error_frames ? CAN_ERR_MASK : 0;
   ::setsockopt(p.raw, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors);
+}
+
+// By default the interface keeps the bit rate it was set up with, as SocketCAN users set it
+// (ip link set can0 type can bitrate 500000). With TALVERO_CAN_BITTIMING=apply the legacy
+// timing is applied through netlink, as a bit rate and a sample point (the adapter's clock is
+// not the legacy board's): the link is stopped, set and started again.
+INT32 SocketCanBus::bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) {
+  if (!apply_bit_timing_) return 0;
+  const std::string &name = ports_[channel - 1].name;
+  auto refuse = [&](const std::string &why) {
+    complain("channel " + std::to_string(channel) + ": interface " + name + ": bit rate " +
+             std::to_string(bitrate) + " not set: " + why);
+    return TALVERO_SIM_E_BIT_TIMING;
+  };
+  can_bittiming now{};
+  if (can_get_bittiming(name.c_str(), &now) != 0)
+    return refuse("the interface has no bit timing (a virtual one?)");
+  if (now.bitrate == bitrate && now.sample_point == sample_point) return 0;
+  if (can_do_stop(name.c_str()) != 0) return refuse(std::string("cannot stop it: ") + std::strerror(errno));
+  const bool set = can_set_bitrate_samplepoint(name.c_str(), bitrate, sample_point) == 0;
+  const int why = errno;
+  const bool started = can_do_start(name.c_str()) == 0;
+  if (!set) return refuse(std::string("refused: ") + std::strerror(why));
+  if (!started) return refuse(std::string("set, but it does not start again: ") + std::strerror(errno));
+  return 0;
 }
 
 // Writes a broadcast manager message: the head, then its one frame if it has one (the head

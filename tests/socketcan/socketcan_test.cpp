@@ -412,4 +412,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorFrame{"ack", "20000020#0000000000000000", TALVERO_SIM_BUS_ACTIVE, 0x20}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// vcan has no bit timing. By default the interface keeps its own (every other test sets the
+// legacy timing and goes on); asked to apply it, it is refused with a clear code, the link left
+// as it was.
+TEST(SocketCan, BitTimingRefusedWhereTheInterfaceHasNone) {
+  use("vcan0", "vcan1");
+  setenv("TALVERO_CAN_BITTIMING", "apply", 1);
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), TALVERO_SIM_E_BIT_TIMING);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("interface vcan0: bit rate 500000 not set: the interface has no bit timing"),
+            std::string::npos) << said;
+  sh("ip link show vcan0 | grep -q 'state UNKNOWN\\|,UP'");
+  INIPC_close_board();
+  unsetenv("TALVERO_CAN_BITTIMING");
+}
+
+// What the channels receive off SocketCAN is recorded like the simulated board's: by the
+// receiving channel. Each channel's socket is read when that channel is asked, so the two
+// channels' lines may interleave out of time order; replay puts them back in order.
+TEST(SocketCan, RecordingHoldsWhatTheChannelsReceived) {
+  const std::string log = temp("recorded.log");
+  setenv("TALVERO_SIM_RECORD", log.c_str(), 1);
+  use("vcan0", "vcan1");
+  start_board();
+  sh("cansend vcan1 1ABCDEF0#0102");
+  sh("cansend vcan0 123#R2");
+  ASSERT_EQ(read_events(2).size(), 2u);
+  INIPC_close_board();
+  std::vector<std::string> got;
+  for (const std::string &l : lines_of(log)) got.push_back(l.substr(l.find(' ') + 1));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"can0 123#R2", "can1 1ABCDEF0#0102"}));
+}
+
 }  // namespace
