@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything, with warnings as errors; exits non-zero on any failure:
 #   release   the plain build: all tests, the built library's checks, the ABI baseline,
-#             no system call or allocation on the measured paths
+#             no system call or allocation on the measured paths, and the SocketCAN tests in
+#             the VM of ../shared/vm (the kernel's CAN stack and can-utils)
 #   asan      AddressSanitizer with UndefinedBehaviorSanitizer
 #   tsan      ThreadSanitizer
 #   clang     the same tests built with clang++, and short libFuzzer runs (the merged reader,
@@ -11,6 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+if [ -f ../shared/vm/setup.sh ]; then
+  bash ../shared/vm/setup.sh
+else
+  echo "no ../shared/vm beside this checkout: the SocketCAN tests are not built"
+fi
 for preset in ${CHECK_PRESETS:-release asan tsan clang memcheck}; do
   echo "=== $preset"
   cmake --preset "$preset" -DTALVERO_WERROR=ON
