@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace sim {
@@ -126,17 +127,40 @@ void Board::lost(int channel, uint32_t frames) {
   if (channels_[channel - 1].hears()) channels_[channel - 1].lost(frames);
 }
 
+// Asks the transport for a channel's arrivals, as seldom as order allows:
+// - only when the channel has no event waiting (what the transport holds is later than it);
+// - not while the other channel still has events that came in no later than this one was last
+//   asked: whatever this one has now came after them. So whenever one channel brings frames,
+//   the other is asked at once too;
+// - an empty channel again only after kQuiet, two of the shortest frames at 1 Mbit/s, so that a
+//   tight polling loop costs a system call per kQuiet rather than per call.
+void Board::fetch(Channel &c) {
+  constexpr uint64_t kQuiet = 100;  // microseconds
+  const int i = c.number() - 1, j = 1 - i;
+  if (channels_[j].fifo_level() > 0 && filled_[j] > 0 && polled_[i] >= filled_[j]) return;
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+  if (empty_since_[i] && now - empty_since_[i] < kQuiet) return;
+  auto ask = [&](int k) {
+    polled_[k] = ++polls_;
+    const bool brought = bus_->poll(k + 1);
+    if (brought) filled_[k] = polls_;
+    empty_since_[k] = brought ? 0 : now;
+    return brought;
+  };
+  if (ask(i) && channels_[j].is_open()) ask(j);
+}
+
 size_t Board::room(int channel) { return channels_[channel - 1].room(); }
 
 void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) {
   if (channels_[channel - 1].is_open()) channels_[channel - 1].bus_changed(state, errors, time_us);
 }
 
-// The transport is asked for arrivals only when the channel has no event waiting: what it
-// holds is later than anything in the FIFO, so a burst is read in few batches. A fast replay
-// fills a channel's FIFO only half way, leaving room for what arrives live.
+// A fast replay fills a channel's FIFO only half way, leaving room for what arrives live.
 void Board::pump(Channel &c) {
-  if (c.fifo_level() == 0) bus_->poll(c.number());
+  if (bus_->polls() && c.fifo_level() == 0) fetch(c);
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_SIM_RX_FIFO_SIZE / 2; },
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });

@@ -45,6 +45,7 @@ class Board final : public Channel::Port, private Bus::Sink {
   Channel *find(CANL2_HANDLE handle);
   INT32 load();
   void pump(Channel &c);
+  void fetch(Channel &c);
   // Hands the transport what changed in the channel's reception and cyclic sending.
   void sync(Channel &c);
   void stop_cyclic(int channel);
@@ -67,6 +68,10 @@ class Board final : public Channel::Port, private Bus::Sink {
   std::unique_ptr<Clock> clock_;
   Channel channels_[2];
   Applied applied_[2];
+  // Polling a transport: the count of polls, and per channel the poll that last asked it and
+  // the last that brought it anything, and since when it has been found empty (microseconds of
+  // the steady clock, or 0).
+  uint64_t polls_ = 0, polled_[2] = {}, filled_[2] = {}, empty_since_[2] = {};
   uint32_t generation_ = 0;
   Replay replay_;
   Recorder recorder_;

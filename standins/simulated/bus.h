@@ -49,8 +49,11 @@ class Bus {
   virtual void close(int /*channel*/) {}
   // A frame sent by channel `from` (1 or 2) at `time_us`: 0, or why it could not go.
   virtual INT32 transmit(int from, const Frame &f, uint64_t time_us) = 0;
-  // Reports through the Sink what has happened at the channel since the last poll.
-  virtual void poll(int /*channel*/) {}
+  // Whether arrivals have to be asked for (poll); the in-process bus delivers them at once.
+  virtual bool polls() const { return false; }
+  // Reports through the Sink what has happened at the channel since the last poll; true when
+  // there was anything.
+  virtual bool poll(int /*channel*/) { return false; }
   virtual void configure(int /*channel*/, const Reception & /*r*/) {}
   // The controller's bit timing was set (checked already): the transport may apply it, as a
   // bit rate and a sample point in tenths of a percent. 0, or why not (after a message).

@@ -40,12 +40,6 @@ namespace {
 
 constexpr unsigned kBatch = 64;  // frames a receive system call takes at most
 
-uint64_t monotonic_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 uint64_t micros(const timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
@@ -114,7 +108,8 @@ class SocketCanBus final : public Bus {
   INT32 open(int channel) override;
   void close(int channel) override;
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
-  void poll(int channel) override;
+  bool polls() const override { return true; }
+  bool poll(int channel) override;
   void configure(int channel, const Reception &r) override;
   INT32 bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) override;
   bool run_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
@@ -141,7 +136,6 @@ class SocketCanBus final : public Bus {
     bool tx_ack = false;
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
-    uint64_t empty_since = 0;  // when the socket was last found empty (monotonic), or 0
     std::vector<Cyclic> cyclic;
   };
 
@@ -245,16 +239,10 @@ void SocketCanBus::check_up(int channel) {
 }
 
 // Takes no more from a socket than its channel can hold: the rest waits in the kernel, where
-// a flood overflows the socket buffer and the kernel counts the loss. A socket found empty is
-// asked again only after kQuiet, two of the shortest frames on the wire at 1 Mbit/s, so that a
-// tight polling loop costs a system call per kQuiet, not per call, and delays a frame by less
-// than a frame time or two.
-void SocketCanBus::poll(int ch) {
-  constexpr uint64_t kQuiet = 100;  // microseconds; a frame takes at least 47 at 1 Mbit/s
+// a flood overflows the socket buffer and the kernel counts the loss.
+bool SocketCanBus::poll(int ch) {
   Port &p = ports_[ch - 1];
-  if (p.raw < 0) return;
-  const uint64_t now = monotonic_us();
-  if (p.empty_since && now - p.empty_since < kQuiet) return;
+  if (p.raw < 0) return false;
   if (p.down) check_up(ch);
   bool received = false;
   for (;;) {
@@ -268,16 +256,12 @@ void SocketCanBus::poll(int ch) {
     const int n = ::recvmmsg(p.raw, msgs_, want, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == ENETDOWN) went_down(ch);
-      if (errno == EAGAIN) p.empty_since = now;
       break;
     }
     if (p.down) check_up(ch);
     received = received || n > 0;
     for (int i = 0; i < n; ++i) receive(ch, msgs_[i]);
-    if (static_cast<unsigned>(n) < want) {
-      p.empty_since = now;
-      break;
-    }
+    if (static_cast<unsigned>(n) < want) break;
   }
   if (received) {
     // Frames dropped after the last one queued show on no frame: ask the socket.
@@ -287,6 +271,7 @@ void SocketCanBus::poll(int ch) {
         size > SK_MEMINFO_DROPS * sizeof(uint32_t))
       count_drops(ch, info[SK_MEMINFO_DROPS]);
   }
+  return received;
 }
 
 // The kernel's drop counter is cumulative and unsigned; only its rises are new losses.
