@@ -253,6 +253,7 @@ TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
     ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);   // stopped
     std::this_thread::sleep_for(200ms);
   }
+  EXPECT_TRUE(read_events(1, 300ms).empty()) << "channel 1 does not receive its own cyclic frames";
   const auto lines = lines_of(dump);
   ASSERT_GE(lines.size(), 35u) << "about 50 frames in a second";
   ASSERT_LE(lines.size(), 65u);
