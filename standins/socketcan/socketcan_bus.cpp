@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -365,10 +366,22 @@ INT32 SocketCanBus::bit_timing(int channel, uint32_t bitrate, uint32_t sample_po
   return 0;
 }
 
-// Writes a broadcast manager message: the head, then its one frame if it has one (the head
-// ends in a flexible array, so the two are put together in a buffer).
-ssize_t bcm_write(int fd, const bcm_msg_head &head, const can_frame &frame) {
-  alignas(8) unsigned char buf[sizeof(bcm_msg_head) + sizeof(can_frame)];
+// The head of a broadcast manager message as the kernel lays it out: bcm_msg_head without its
+// flexible array of frames, which standard C++ does not have.
+struct BcmHead {
+  uint32_t opcode = 0, flags = 0, count = 0;
+  bcm_timeval ival1{}, ival2{};
+  canid_t can_id = 0;
+  uint32_t nframes = 0;
+};
+static_assert(sizeof(BcmHead) == offsetof(bcm_msg_head, frames) &&
+                  offsetof(BcmHead, can_id) == offsetof(bcm_msg_head, can_id) &&
+                  offsetof(BcmHead, ival2) == offsetof(bcm_msg_head, ival2),
+              "BcmHead is laid out as bcm_msg_head");
+
+// Writes a broadcast manager message: the head, then its one frame if it has one.
+ssize_t bcm_write(int fd, const BcmHead &head, const can_frame &frame) {
+  alignas(8) unsigned char buf[sizeof(BcmHead) + sizeof(can_frame)];
   std::memcpy(buf, &head, sizeof head);
   std::memcpy(buf + sizeof head, &frame, sizeof frame);
   return ::write(fd, buf, head.nframes ? sizeof buf : sizeof head);
@@ -390,7 +403,7 @@ bool SocketCanBus::run_cyclic(int channel, int object, const Frame &f, uint64_t 
       return false;
     }
   }
-  bcm_msg_head head{};
+  BcmHead head;
   head.opcode = TX_SETUP;
   head.flags = SETTIMER | STARTTIMER;
   head.can_id = static_cast<canid_t>(object);  // the task's own number
@@ -412,7 +425,7 @@ void SocketCanBus::stop_cyclic(int channel, int object) {
   Port &p = ports_[channel - 1];
   for (size_t i = 0; i < p.cyclic.size(); ++i) {
     if (p.cyclic[i].object != object) continue;
-    bcm_msg_head head{};
+    BcmHead head;
     head.opcode = TX_DELETE;
     head.can_id = static_cast<canid_t>(object);
     if (p.bcm >= 0 && bcm_write(p.bcm, head, can_frame{}) < 0)

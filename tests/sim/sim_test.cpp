@@ -28,26 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ev {
-  INT32 kind;
-  param_struct p;
-};
-
 // Reads events until `n` have come or none has for `quiet`.
 std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet = 200ms) {
-  std::vector<Ev> out;
-  auto last = std::chrono::steady_clock::now();
-  while (out.size() < n && std::chrono::steady_clock::now() - last < quiet) {
-    Ev e{};
-    e.kind = CANPC_read_ac(&e.p);
-    if (e.kind == 0) {
-      std::this_thread::sleep_for(100us);
-      continue;
-    }
-    out.push_back(e);
-    last = std::chrono::steady_clock::now();
-  }
-  return out;
+  return ::read_events(n, quiet);
 }
 
 bool later(USIGN32 a, USIGN32 b) { return static_cast<int32_t>(a - b) > 0; }

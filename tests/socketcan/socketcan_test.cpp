@@ -67,26 +67,9 @@ std::vector<std::string> lines_of(const std::string &path) {
   return out;
 }
 
-struct Ev {
-  INT32 kind;
-  param_struct p;
-};
-
 // Reads events until `n` have come or none has for `quiet`.
 std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet = 2000ms) {
-  std::vector<Ev> out;
-  auto last = std::chrono::steady_clock::now();
-  while (out.size() < n && std::chrono::steady_clock::now() - last < quiet) {
-    Ev e{};
-    e.kind = CANPC_read_ac(&e.p);
-    if (e.kind == 0) {
-      std::this_thread::sleep_for(200us);
-      continue;
-    }
-    out.push_back(e);
-    last = std::chrono::steady_clock::now();
-  }
-  return out;
+  return ::read_events(n, quiet);
 }
 
 void use(const char *can1, const char *can2) {
@@ -321,13 +304,7 @@ TEST(SocketCan, FloodLossesAreAllCounted) {
 
 TEST(SocketCan, InterfaceDownAndUpGivesBusStatesAndAClearFailure) {
   use("vcan0", "vcan1");
-  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
-  ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
-  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
-  ASSERT_EQ(CANPC_start_chip(), 0);
-  ASSERT_EQ(read_events(2, 300ms).size(), 2u) << "both error active at the start";
+  start_board_with_error_frames();
   sh("ip link set vcan0 down");
   USIGN8 d[1] = {7};
   ::testing::internal::CaptureStderr();
@@ -388,13 +365,7 @@ class ErrorFrames : public ::testing::TestWithParam<ErrorFrame> {};
 TEST_P(ErrorFrames, BecomeBusStateEvents) {
   const ErrorFrame e = GetParam();
   use("vcan0", "vcan1");
-  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
-  ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
-  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
-  ASSERT_EQ(CANPC_start_chip(), 0);
-  ASSERT_EQ(read_events(2, 300ms).size(), 2u);
+  start_board_with_error_frames();
   sh(std::string("cansend vcan0 ") + e.frame);
   const auto evs = read_events(1, 1000ms);
   ASSERT_EQ(evs.size(), 1u);
@@ -446,6 +417,37 @@ TEST(SocketCan, RecordingHoldsWhatTheChannelsReceived) {
   for (const std::string &l : lines_of(log)) got.push_back(l.substr(l.find(' ') + 1));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"can0 123#R2", "can1 1ABCDEF0#0102"}));
+}
+
+// CAN FD frames on the bus are counted and skipped, as in replay; classic frames around them
+// arrive.
+TEST(SocketCan, CanFdFramesAreCountedAndSkipped) {
+  use("vcan0", "vcan1");
+  start_board();
+  sh("cansend vcan0 123#11 && cansend vcan0 456##1112233 && cansend vcan0 789#33");
+  const auto evs = read_events(3, 1000ms);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].p.Ident, 0x123u);
+  EXPECT_EQ(evs[1].p.Ident, 0x789u);
+  ::testing::internal::CaptureStderr();
+  INIPC_close_board();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("channel 1: skipped 1 CAN FD frames"), std::string::npos) << said;
+}
+
+// A trace replayed onto a SocketCAN channel arrives like a received frame, beside the bus's.
+TEST(SocketCan, ReplayFeedsAChannelBesideTheBus) {
+  const std::string trace = temp("replay.log");
+  std::ofstream(trace) << "(1700000000.000000) can0 101#01\n(1700000000.000100) can0 102#02\n";
+  setenv("TALVERO_SIM_REPLAY2", trace.c_str(), 1);
+  setenv("TALVERO_SIM_PACE", "fast", 1);
+  use("vcan0", "vcan1");
+  start_board();
+  sh("cansend vcan0 1FF#FF");
+  std::vector<std::pair<INT32, USIGN32>> got;  // (channel, identifier)
+  for (const Ev &e : read_events(3)) got.emplace_back(static_cast<INT32>(e.p.Can), e.p.Ident);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<INT32, USIGN32>>{{1, 0x1FF}, {2, 0x101}, {2, 0x102}}));
 }
 
 }  // namespace
