@@ -32,6 +32,7 @@ struct Good {
   std::vector<uint8_t> data;
 };
 
+void PrintTo(const Good &g, std::ostream *os) { *os << g.line; }
 class GoodLine : public ::testing::TestWithParam<Good> {};
 
 TEST_P(GoodLine, IsReadAsItsFrameAndWrittenBackTheSame) {
