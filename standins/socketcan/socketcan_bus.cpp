@@ -13,6 +13,7 @@
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <linux/ethtool.h>
+#include <linux/net_tstamp.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -41,8 +42,8 @@ namespace {
 
 constexpr unsigned kBatch = 64;  // frames a receive system call takes at most
 
-uint64_t micros(const timeval &tv) {
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+uint64_t micros(const timespec &ts) {
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 can_frame to_kernel(const Frame &f) {
@@ -167,7 +168,7 @@ class SocketCanBus final : public Bus {
   canfd_frame frames_[kBatch];
   iovec iov_[kBatch];
   mmsghdr msgs_[kBatch];
-  alignas(cmsghdr) char control_[kBatch][CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(uint32_t))];
+  alignas(cmsghdr) char control_[kBatch][CMSG_SPACE(3 * sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
 };
 
 INT32 SocketCanBus::open(int channel) {
@@ -188,9 +189,12 @@ INT32 SocketCanBus::open(int channel) {
   info.cmd = ETHTOOL_GDRVINFO;
   ifr.ifr_data = reinterpret_cast<char *>(&info);
   if (::ioctl(p.raw, SIOCETHTOOL, &ifr) == 0 && std::strcmp(info.driver, "vxcan") == 0) p.echo = false;
-  const int one = 1;
+  // Stamps: the adapter's where it has them (drivers keep them on the real-time clock's
+  // scale), else the kernel's at reception.
+  const int one = 1, stamps = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+                              SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE;
   if (::setsockopt(p.raw, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &one, sizeof one) != 0 ||  // to count them
-      ::setsockopt(p.raw, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one) != 0 ||
+      ::setsockopt(p.raw, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0 ||
       ::setsockopt(p.raw, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0)
     return fail(channel, std::string("socket options refused: ") + std::strerror(errno));
   sockaddr_can addr{};
@@ -290,10 +294,10 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
   msghdr hdr = m.msg_hdr;
   for (cmsghdr *c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(&hdr, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
-    if (c->cmsg_type == SCM_TIMESTAMP) {
-      timeval tv;
-      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-      t = micros(tv);
+    if (c->cmsg_type == SCM_TIMESTAMPING) {
+      timespec ts[3];  // software, (unused), raw hardware
+      std::memcpy(ts, CMSG_DATA(c), sizeof ts);
+      t = micros(ts[2].tv_sec || ts[2].tv_nsec ? ts[2] : ts[0]);
     } else if (c->cmsg_type == SO_RXQ_OVFL) {
       uint32_t drops;
       std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
