@@ -5,7 +5,8 @@
 #     lost and per second, side by side;
 #  2. a burst of 64 frames queued while the application sleeps, then read: the receive system
 #     calls it took on its socket, and the polls of the other, idle channel meanwhile.
-#   scripts/bench-socketcan.sh [N]      (after scripts/build.sh)
+#   scripts/bench-socketcan.sh [N]      (after scripts/build.sh; perf, from Debian's linux-perf,
+#                                       counts the burst's calls where it is installed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$PWD/build/release
