@@ -206,7 +206,7 @@ INT32 CANL2_read_rcv_fifo_level(CANL2_HANDLE h) {
 }
 
 INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
-  return on(h, [=](Board &, Channel &c) { return c.read_event(param); });
+  return sim::board().with(h, [=](Board &, Channel &c) { return c.read_event(param); }, /*events=*/true);
 }
 
 }  // extern "C"

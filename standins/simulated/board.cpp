@@ -127,17 +127,19 @@ void Board::lost(int channel, uint32_t frames) {
   if (channels_[channel - 1].hears()) channels_[channel - 1].lost(frames);
 }
 
-// Asks the transport for a channel's arrivals, as seldom as order allows:
+// Asks the transport for a channel's arrivals, as seldom as order allows. For the next event:
 // - only when the channel has no event waiting (what the transport holds is later than it);
 // - not while the other channel still has events that came in no later than this one was last
-//   asked: whatever this one has now came after them. So whenever one channel brings frames,
-//   the other is asked at once too;
-// - an empty channel again only after kQuiet, two of the shortest frames at 1 Mbit/s, so that a
-//   tight polling loop costs a system call per kQuiet rather than per call.
-void Board::fetch(Channel &c) {
+//   asked: whatever this one has now came after them, and the merged stream delivers those
+//   first. So whenever one channel brings frames, the other is asked at once too.
+// For any call: an empty channel again only after kQuiet, two of the shortest frames at
+// 1 Mbit/s, so that a tight polling loop costs a system call per kQuiet rather than per call.
+void Board::fetch(Channel &c, bool events) {
   constexpr uint64_t kQuiet = 100;  // microseconds
   const int i = c.number() - 1, j = 1 - i;
-  if (channels_[j].fifo_level() > 0 && filled_[j] > 0 && polled_[i] >= filled_[j]) return;
+  if (events && (c.fifo_level() > 0 ||
+                 (channels_[j].fifo_level() > 0 && filled_[j] > 0 && polled_[i] >= filled_[j])))
+    return;
   const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
@@ -159,8 +161,8 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
 }
 
 // A fast replay fills a channel's FIFO only half way, leaving room for what arrives live.
-void Board::pump(Channel &c) {
-  if (bus_->polls() && c.fifo_level() == 0) fetch(c);
+void Board::pump(Channel &c, bool events) {
+  if (bus_->polls()) fetch(c, events);
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_SIM_RX_FIFO_SIZE / 2; },
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });

@@ -22,13 +22,14 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 open(CANL2_HANDLE *handle, const char *name);
   INT32 close(CANL2_HANDLE handle);
 
-  // Runs op(board, channel) on the open channel named by `handle`.
+  // Runs op(board, channel) on the open channel named by `handle`. An op that reads the
+  // channel's next event says so (`events`): the transport is then asked less often (fetch).
   template <typename Op>
-  INT32 with(CANL2_HANDLE handle, Op op) {
+  INT32 with(CANL2_HANDLE handle, Op op, bool events = false) {
     std::lock_guard<std::mutex> lock(m_);
     Channel *c = find(handle);
     if (!c) return TALVERO_SIM_E_HANDLE;
-    pump(*c);
+    pump(*c, events);
     const INT32 r = op(*this, *c);
     sync(*c);
     return r;
@@ -44,8 +45,8 @@ class Board final : public Channel::Port, private Bus::Sink {
  private:
   Channel *find(CANL2_HANDLE handle);
   INT32 load();
-  void pump(Channel &c);
-  void fetch(Channel &c);
+  void pump(Channel &c, bool events);
+  void fetch(Channel &c, bool events);
   // Hands the transport what changed in the channel's reception and cyclic sending.
   void sync(Channel &c);
   void stop_cyclic(int channel);

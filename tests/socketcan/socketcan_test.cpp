@@ -219,6 +219,33 @@ TEST_P(Filter, SelectsWhatArrivesWithOrWithoutAcknowledgements) {
 INSTANTIATE_TEST_SUITE_P(Acks, Filter, ::testing::Values(false, true),
                          [](const auto &p) { return p.param ? "with_acks" : "kernel"; });
 
+// Channel 1 in object mode, channel 2 in FIFO mode with events the application leaves unread:
+// channel 1's object still sees each new frame (only reading the merged stream may wait for
+// the other channel's events).
+TEST(SocketCan, ObjectsSeeNewFramesWhileTheOtherChannelHoldsEvents) {
+  use("vcan0", "vcan1");
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_interface(0, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);  // FIFO on channel 2 only
+  INT32 rx = 0;
+  ASSERT_EQ(CANPC_define_object(0x321, &rx, 0, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  sh("cansend vcan1 100#01 && cansend vcan1 100#02");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CANPC_read_rcv_fifo_level(), 2) << "channel 2's events, left unread";
+  for (USIGN8 n = 1; n <= 3; ++n) {
+    sh("cansend vcan0 321#0" + std::to_string(n));
+    USIGN8 data[8] = {};
+    USIGN32 when = 0;
+    INT32 fresh = 0;
+    for (auto until = std::chrono::steady_clock::now() + 2s; fresh == 0 && std::chrono::steady_clock::now() < until;)
+      fresh = CANPC_read_rcv_data(rx, data, &when);
+    ASSERT_EQ(fresh, 1) << "frame " << int{n};
+    EXPECT_EQ(data[0], n);
+  }
+}
+
 // ---- Cyclic objects, a trace played in, a flood ---------------------------------------------
 
 TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
