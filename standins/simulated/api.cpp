@@ -12,8 +12,8 @@ using sim::Frame;
 namespace {
 
 template <typename Op>
-INT32 on(CANL2_HANDLE h, Op op) {
-  return sim::board().with(h, op);
+INT32 on(CANL2_HANDLE h, Op op, bool events = false) {
+  return sim::board().with(h, op, events);
 }
 
 // A frame from the arguments of a send; the identifier's width comes from Xtd.
@@ -206,7 +206,7 @@ INT32 CANL2_read_rcv_fifo_level(CANL2_HANDLE h) {
 }
 
 INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
-  return sim::board().with(h, [=](Board &, Channel &c) { return c.read_event(param); }, /*events=*/true);
+  return on(h, [=](Board &, Channel &c) { return c.read_event(param); }, /*events=*/true);
 }
 
 }  // extern "C"

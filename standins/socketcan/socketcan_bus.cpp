@@ -263,7 +263,6 @@ bool SocketCanBus::poll(int ch) {
       if (errno == ENETDOWN) went_down(ch);
       break;
     }
-    if (p.down) check_up(ch);
     received = received || n > 0;
     for (int i = 0; i < n; ++i) receive(ch, msgs_[i]);
     if (static_cast<unsigned>(n) < want) break;
