@@ -68,7 +68,7 @@ def measure(build, folder, frames):
     write_trace(trace, frames)
     size_mb = os.path.getsize(trace) / 1e6
     replay = [os.path.join(build, "talvero-sim"), "--replay", trace, "--fast", "--",
-              os.path.join(build, "apps", "can_monitor"), "--count", str(frames)]
+              os.path.join(build, "apps", "talvero-monitor"), "--count", str(frames)]
     log2asc = ["log2asc", "-I", trace, "-O", os.path.join(folder, "out.asc"), "can0", "can1"]
     subprocess.run(["cat", trace], stdout=subprocess.DEVNULL, check=True)  # both start warm
     t_replay, _ = run(replay)

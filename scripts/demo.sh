@@ -5,4 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh >/dev/null
 exec build/release/talvero-sim --replay data/sample-two-channels.log --clock-start 0xFFFE7960 \
-  -- build/release/apps/can_monitor --bitrate 500000 --count "${1:-40}"
+  -- build/release/apps/talvero-monitor --bitrate 500000 --count "${1:-40}"

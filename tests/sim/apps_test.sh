@@ -5,7 +5,7 @@
 #   apps_test.sh BUILD_DIR SAMPLE_TRACE
 set -uo pipefail
 build=$1 sample=$2
-sim=$build/talvero-sim monitor=$build/apps/can_monitor send=$build/apps/can_send
+sim=$build/talvero-sim monitor=$build/apps/talvero-monitor send=$build/apps/talvero-send
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail=0
@@ -35,12 +35,12 @@ expect "sender's frames recorded as channel 1 received them" \
 for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--time x"; do
   # shellcheck disable=SC2086
   "$sim" -- "$monitor" $args > /dev/null 2> "$tmp/usage"
-  expect "can_monitor $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
+  expect "talvero-monitor $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
 done
 for args in "" "--channel 3 123#00" "12#00" "123#0" "123#001122334455667788" "--bitrate 7 123#00"; do
   # shellcheck disable=SC2086
   "$sim" -- "$send" $args > /dev/null 2> "$tmp/usage"
-  expect "can_send $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
+  expect "talvero-send $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
 done
 "$sim" --help > /dev/null
 expect "launcher --help" test $? -eq 0

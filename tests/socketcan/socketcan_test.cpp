@@ -283,7 +283,7 @@ TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor)
   if (!std::ifstream(trace)) GTEST_SKIP() << trace << " is absent";
   const std::string out = temp("monitor.log"), build = TALVERO_BUILD_DIR;
   Background monitor(build + "/talvero-can --can1 vcan0 --can2 vcan1 -- " + build +
-                     "/apps/can_monitor --count 6158 --time 60 > " + out);
+                     "/apps/talvero-monitor --count 6158 --time 60 > " + out);
   sh("canplayer -I " + trace + " vcan0=can0");
   std::this_thread::sleep_for(1000ms);
   monitor.stop();

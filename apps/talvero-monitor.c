@@ -1,4 +1,4 @@
-/* can_monitor: opens the board, sets both channels to one bit rate, starts them, and prints the
+/* talvero-monitor: opens the board, sets both channels to one bit rate, starts them, and prints the
  * merged event stream in candump's log format, the channel as the interface name (ch1, ch2),
  * one line per event, until a count or a time is reached or it is interrupted.
  * Written against the legacy interface only, as a legacy application is. */
@@ -21,7 +21,7 @@ static void on_signal(int sig) {
 
 static void usage(FILE *out) {
   fprintf(out,
-          "usage: can_monitor [--bitrate BPS] [--count N] [--time SECONDS]\n"
+          "usage: talvero-monitor [--bitrate BPS] [--count N] [--time SECONDS]\n"
           "  Prints the events of both channels, merged in time order, as candump log lines.\n"
           "  --bitrate BPS   10000 to 1000000, a divisor of 1000000 (default 500000)\n"
           "  --count N       stop after N events\n"
@@ -111,25 +111,25 @@ int main(int argc, char **argv) {
     else if (strcmp(arg, "--count") == 0) target = &count, min = 1, max = 2147483647L;
     else if (strcmp(arg, "--time") == 0) target = &limit, min = 1, max = 86400L * 365;
     if (!target) {
-      fprintf(stderr, "can_monitor: unknown argument '%s'\n", arg);
+      fprintf(stderr, "talvero-monitor: unknown argument '%s'\n", arg);
       usage(stderr);
       return 2;
     }
     if (i + 1 >= argc || !number(argv[i + 1], min, max, target)) {
-      fprintf(stderr, "can_monitor: %s needs a number from %ld to %ld\n", arg, min, max);
+      fprintf(stderr, "talvero-monitor: %s needs a number from %ld to %ld\n", arg, min, max);
       return 2;
     }
     i += 2;
   }
   if (!bit_timing(bitrate, &presc)) {
-    fprintf(stderr, "can_monitor: bit rate %ld is not a divisor of 1000000 from 15625 up\n", bitrate);
+    fprintf(stderr, "talvero-monitor: bit rate %ld is not a divisor of 1000000 from 15625 up\n", bitrate);
     return 2;
   }
 
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   if ((r = INIPC_initialize_board(NULL)) != 0) {
-    fprintf(stderr, "can_monitor: opening the board failed: %d\n", (int)r);
+    fprintf(stderr, "talvero-monitor: opening the board failed: %d\n", (int)r);
     INIPC_close_board();
     return 1;
   }
@@ -138,7 +138,7 @@ int main(int argc, char **argv) {
       (r = CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 1, 1, 0)) != 0 ||
       (r = CANPC_enable_fifo_transmit_ack()) != 0 || (r = CANPC_enable_fifo_transmit_ack2()) != 0 ||
       (r = CANPC_start_chip()) != 0) {
-    fprintf(stderr, "can_monitor: setting up the channels failed: %d\n", (int)r);
+    fprintf(stderr, "talvero-monitor: setting up the channels failed: %d\n", (int)r);
     INIPC_close_board();
     return 1;
   }

@@ -1,5 +1,5 @@
-/* can_send: sends frames given in candump's notation on one channel of the board.
- *   can_send [--bitrate BPS] [--channel 1|2] FRAME...
+/* talvero-send: sends frames given in candump's notation on one channel of the board.
+ *   talvero-send [--bitrate BPS] [--channel 1|2] FRAME...
  *   FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote)
  * Written against the legacy interface only, as a legacy application is. */
 #include <stdio.h>
@@ -11,7 +11,7 @@
 
 static void usage(FILE *out) {
   fprintf(out,
-          "usage: can_send [--bitrate BPS] [--channel 1|2] FRAME...\n"
+          "usage: talvero-send [--bitrate BPS] [--channel 1|2] FRAME...\n"
           "  FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote),\n"
           "         in candump's syntax (11.22.33 and lower-case hex too)\n"
           "  --bitrate BPS   a divisor of 1000000 from 15625 up (default 500000)\n"
@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--bitrate") == 0 || strcmp(argv[i], "--channel") == 0) {
       long *target = argv[i][2] == 'b' ? &bitrate : &channel;
       if (i + 1 >= argc) {
-        fprintf(stderr, "can_send: %s needs a value\n", argv[i]);
+        fprintf(stderr, "talvero-send: %s needs a value\n", argv[i]);
         return 2;
       }
       *target = strtol(argv[i + 1], &end, 10);
@@ -55,29 +55,29 @@ int main(int argc, char **argv) {
       continue;
     }
     if (argv[i][0] == '-') {
-      fprintf(stderr, "can_send: unknown argument '%s'\n", argv[i]);
+      fprintf(stderr, "talvero-send: unknown argument '%s'\n", argv[i]);
       usage(stderr);
       return 2;
     }
     first = i;
   }
   if (channel != 1 && channel != 2) {
-    fprintf(stderr, "can_send: --channel must be 1 or 2\n");
+    fprintf(stderr, "talvero-send: --channel must be 1 or 2\n");
     return 2;
   }
   if (bitrate <= 0 || 1000000 % bitrate != 0 || 1000000 / bitrate > 64) {
-    fprintf(stderr, "can_send: bit rate must be a divisor of 1000000 from 15625 up\n");
+    fprintf(stderr, "talvero-send: bit rate must be a divisor of 1000000 from 15625 up\n");
     return 2;
   }
   if (!first) {
-    fprintf(stderr, "can_send: no frame given\n");
+    fprintf(stderr, "talvero-send: no frame given\n");
     usage(stderr);
     return 2;
   }
   for (i = first; i < argc; ++i) {
     const char *why = parse(argv[i], &f);
     if (why) {
-      fprintf(stderr, "can_send: '%s': %s\n", argv[i], why);
+      fprintf(stderr, "talvero-send: '%s': %s\n", argv[i], why);
       return 2;
     }
   }
@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
       (r = CANPC_initialize_chip(presc, 1, 12, 3, 0)) != 0 ||
       (r = CANPC_initialize_chip2(presc, 1, 12, 3, 0)) != 0 ||
       (r = CANPC_start_chip()) != 0) {
-    fprintf(stderr, "can_send: setting up the board failed: %d\n", (int)r);
+    fprintf(stderr, "talvero-send: setting up the board failed: %d\n", (int)r);
     INIPC_close_board();
     return 1;
   }
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
               : (channel == 1 ? CANPC_send_data(f.id, f.ext, f.len, f.data)
                               : CANPC_send_data2(f.id, f.ext, f.len, f.data));
     if (r != 0) {
-      fprintf(stderr, "can_send: sending '%s' failed: %d\n", argv[i], (int)r);
+      fprintf(stderr, "talvero-send: sending '%s' failed: %d\n", argv[i], (int)r);
       INIPC_close_board();
       return 1;
     }
