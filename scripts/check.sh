@@ -8,7 +8,11 @@
 #   clang     the same tests built with clang++, and short libFuzzer runs (the merged reader,
 #             the candump line parser)
 #   memcheck  every test program under valgrind memcheck
-# CHECK_PRESETS="release tsan" runs a subset.
+# then the Debian packages: built (with the tests), checked by lintian, installed, used from
+# outside the tree by a legacy program built with pkg-config and with find_package, and
+# removed (scripts/package-test.sh; needs root or sudo).
+# CHECK_PRESETS="release tsan" runs a subset of the configurations; CHECK_PACKAGES=no skips the
+# packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,4 +27,8 @@ for preset in ${CHECK_PRESETS:-release asan tsan clang memcheck}; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+if [ "${CHECK_PACKAGES:-yes}" != no ]; then
+  echo "=== packages"
+  scripts/package-test.sh
+fi
 echo "all checks passed"
