@@ -7,16 +7,7 @@
 # plain build must need nothing but the channel library and the C runtime.
 set -euo pipefail
 lib=$1 map=$2 header=$3 mode=${4:-plain}
-fail=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/  /' || true
-    fail=1
-  else
-    echo "ok: $1"
-  fi
-}
+source "$(dirname "$0")/check_helpers.sh"
 
 real=$(readlink -f "$lib")
 check "real file is libTalveroWrapper.so.5.<minor>.<patch>" yes \
