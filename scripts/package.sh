@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from this tree the Debian way (dpkg-buildpackage with debhelper,
 # the tests included unless DEB_BUILD_OPTIONS has nocheck), checks them with lintian (an error
-# fails), and puts them in build/packages. With --install it also installs them (as root, or
+# or a warning fails), and puts them in build/packages. With --install it also installs them (as root, or
 # with sudo): libtalverowrapper5, libtalverowrapper-dev and talvero-tools.
 #   scripts/package.sh [--install]
 set -euo pipefail
@@ -24,7 +24,7 @@ for f in $(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' "
   mv "../$f" "$out/"
 done
 mv "$changes" "$out/"
-lintian --fail-on error --info "$out/${changes##*/}"
+lintian --fail-on error,warning --info "$out/${changes##*/}"
 ls "$out"
 
 if [ "$install" = yes ]; then
