@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from this tree the Debian way (dpkg-buildpackage with debhelper,
 # the tests included unless DEB_BUILD_OPTIONS has nocheck), checks them with lintian (an error
-# or a warning fails), and puts them in build/packages. With --install it also installs them (as root, or
-# with sudo): libtalverowrapper5, libtalverowrapper-dev and talvero-tools.
+# or a warning fails), and puts them in build/packages. With --install it also installs them
+# (as root, or with sudo): libtalverowrapper5, libtalverowrapper-dev and talvero-tools.
 #   scripts/package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
