@@ -121,7 +121,7 @@ class SocketCanBus final : public Bus {
   uint64_t now_us() const override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return micros(ts);
   }
 
  private:
@@ -146,8 +146,12 @@ class SocketCanBus final : public Bus {
     fresh.name = p.name;
     p = fresh;
   }
+  // A message about a channel, with its number first.
+  static void say(int channel, const std::string &what) {
+    complain("channel " + std::to_string(channel) + ": " + what);
+  }
   INT32 fail(int channel, const std::string &why) {
-    complain("channel " + std::to_string(channel) + ": interface " + ports_[channel - 1].name + ": " + why);
+    say(channel, "interface " + ports_[channel - 1].name + ": " + why);
     close(channel);
     return TALVERO_SIM_E_INTERFACE;
   }
@@ -207,7 +211,7 @@ INT32 SocketCanBus::open(int channel) {
 
 void SocketCanBus::close(int channel) {
   Port &p = ports_[channel - 1];
-  if (p.can_fd) complain("channel " + std::to_string(channel) + ": skipped " + std::to_string(p.can_fd) + " CAN FD frames");
+  if (p.can_fd) say(channel, "skipped " + std::to_string(p.can_fd) + " CAN FD frames");
   if (p.raw >= 0) ::close(p.raw);
   if (p.bcm >= 0) ::close(p.bcm);
   reset(p);
@@ -229,7 +233,7 @@ void SocketCanBus::went_down(int channel) {
   Port &p = ports_[channel - 1];
   if (p.down) return;
   p.down = true;
-  complain("channel " + std::to_string(channel) + ": interface " + p.name + " is down");
+  say(channel, "interface " + p.name + " is down");
   sink_.bus_state(channel, TALVERO_SIM_BUS_OFF, 0, now_us());
 }
 
@@ -352,8 +356,7 @@ INT32 SocketCanBus::bit_timing(int channel, uint32_t bitrate, uint32_t sample_po
   if (!apply_bit_timing_) return 0;
   const std::string &name = ports_[channel - 1].name;
   auto refuse = [&](const std::string &why) {
-    complain("channel " + std::to_string(channel) + ": interface " + name + ": bit rate " +
-             std::to_string(bitrate) + " not set: " + why);
+    say(channel, "interface " + name + ": bit rate " + std::to_string(bitrate) + " not set: " + why);
     return TALVERO_SIM_E_BIT_TIMING;
   };
   can_bittiming now{};
@@ -399,7 +402,7 @@ bool SocketCanBus::run_cyclic(int channel, int object, const Frame &f, uint64_t 
     addr.can_family = AF_CAN;
     addr.can_ifindex = p.ifindex;
     if (p.bcm < 0 || ::connect(p.bcm, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      complain("channel " + std::to_string(channel) + ": no broadcast manager (" + std::strerror(errno) +
+      say(channel, std::string("no broadcast manager (") + std::strerror(errno) +
                "): cyclic objects are sent while the application calls");
       if (p.bcm >= 0) ::close(p.bcm);
       p.bcm = -1;
@@ -432,7 +435,7 @@ void SocketCanBus::stop_cyclic(int channel, int object) {
     head.opcode = TX_DELETE;
     head.can_id = static_cast<canid_t>(object);
     if (p.bcm >= 0 && bcm_write(p.bcm, head, can_frame{}) < 0)
-      complain("channel " + std::to_string(channel) + ": a cyclic object could not be stopped: " + std::strerror(errno));
+      say(channel, std::string("a cyclic object could not be stopped: ") + std::strerror(errno));
     p.cyclic.erase(p.cyclic.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }

@@ -134,6 +134,13 @@ TEST_F(Icsim, ReplayedOntoBothChannelsMergedInTimeOrder) {
 
 // ---- Malformed traces ---------------------------------------------------------------------
 
+// In a file of this process's own: the tests run side by side.
+std::string write_trace(const std::string &name, const std::string &text) {
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
 struct Bad {
   const char *name;
   std::string line;
@@ -144,11 +151,9 @@ class MalformedTrace : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(MalformedTrace, RefusedWithItsFileAndLine) {
   const Bad b = GetParam();
-  const std::string path = ::testing::TempDir() + "bad-" + b.name + ".log";
-  {
-    std::ofstream out(path);
-    out << "(1700000000.000000) can0 123#11\n\n(1700000000.000100) can0 124#22\n" << b.line << "\n";
-  }
+  const std::string path = write_trace(std::string("bad-") + b.name + ".log",
+                                       "(1700000000.000000) can0 123#11\n\n(1700000000.000100) can0 124#22\n" +
+                                           b.line + "\n");
   setenv("TALVERO_SIM_REPLAY", path.c_str(), 1);
   ::testing::internal::CaptureStderr();
   const INT32 r = INIPC_initialize_board(nullptr);
@@ -179,14 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Replay, CanFdAndErrorFramesAreCountedAndSkipped) {
-  const std::string path = ::testing::TempDir() + "mixed.log";
-  {
-    std::ofstream out(path);
-    out << "(1700000000.000000) can0 123#11\n"
-           "(1700000000.000050) can0 123##1112233\n"
-           "(1700000000.000060) can0 20000080#0000000000000000\n"
-           "(1700000000.000100) can0 7DF#R3 T\n";
-  }
+  const std::string path = write_trace("mixed.log",
+                                       "(1700000000.000000) can0 123#11\n"
+                                       "(1700000000.000050) can0 123##1112233\n"
+                                       "(1700000000.000060) can0 20000080#0000000000000000\n"
+                                       "(1700000000.000100) can0 7DF#R3 T\n");
   setenv("TALVERO_SIM_REPLAY", path.c_str(), 1);
   setenv("TALVERO_SIM_PACE", "fast", 1);
   ::testing::internal::CaptureStderr();
@@ -212,12 +214,9 @@ class InterfaceMap : public ::testing::TestWithParam<Mapping> {};
 // the trace begins; a third interface is skipped.
 TEST_P(InterfaceMap, MapsTheTracesInterfacesToChannels) {
   const Mapping m = GetParam();
-  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-four.log";
-  {
-    std::ofstream out(path);
-    out << "(1700000000.000000) vcan10 101#01\n(1700000000.000010) vcan3 102#02\n"
-           "(1700000000.000020) vcan10 103#03\n(1700000000.000030) vcan11 104#04\n";
-  }
+  const std::string path = write_trace("four.log",
+                                       "(1700000000.000000) vcan10 101#01\n(1700000000.000010) vcan3 102#02\n"
+                                       "(1700000000.000020) vcan10 103#03\n(1700000000.000030) vcan11 104#04\n");
   setenv("TALVERO_SIM_REPLAY", path.c_str(), 1);
   if (*m.map) setenv("TALVERO_SIM_MAP", m.map, 1);
   setenv("TALVERO_SIM_PACE", "fast", 1);
@@ -241,11 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Replay, RealTimePaceKeepsFramesBackUntilTheyAreDue) {
-  const std::string path = ::testing::TempDir() + "paced.log";
-  {
-    std::ofstream out(path);
-    out << "(1700000000.000000) can0 101#01\n(1700000001.000000) can0 102#02\n";
-  }
+  const std::string path =
+      write_trace("paced.log", "(1700000000.000000) can0 101#01\n(1700000001.000000) can0 102#02\n");
   setenv("TALVERO_SIM_REPLAY1", path.c_str(), 1);
   start_board();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -261,12 +257,6 @@ TEST(Replay, RealTimePaceKeepsFramesBackUntilTheyAreDue) {
 
 // ---- Time order, whatever the order of the lines ---------------------------------------------
 
-// In a file of this process's own: the tests run side by side.
-std::string write_trace(const std::string &name, const std::string &text) {
-  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
 
 std::string line_at(uint64_t time_us, const char *frame) {
   char line[96];
