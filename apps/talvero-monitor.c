@@ -9,9 +9,10 @@
 #include <string.h>
 #include <time.h>
 
+#include "bit_timing.h"
 #include "candump_frame.h"
 #include "card_can.h"
-#include "talvero_sim.h"
+#include "talvero_standins.h"
 
 static volatile sig_atomic_t interrupted = 0;
 static void on_signal(int sig) {
@@ -23,7 +24,7 @@ static void usage(FILE *out) {
   fprintf(out,
           "usage: talvero-monitor [--bitrate BPS] [--count N] [--time SECONDS]\n"
           "  Prints the events of both channels, merged in time order, as candump log lines.\n"
-          "  --bitrate BPS   10000 to 1000000, a divisor of 1000000 (default 500000)\n"
+          "  --bitrate BPS   " TALVERO_APPS_BITRATES " (default 500000)\n"
           "  --count N       stop after N events\n"
           "  --time SECONDS  stop after this long\n");
 }
@@ -35,13 +36,6 @@ static int number(const char *text, long min, long max, long *out) {
   return errno == 0 && end != text && *end == '\0' && *out >= min && *out <= max;
 }
 
-/* Bit timing for a 16 MHz controller clock, 16 time quanta a bit. */
-static int bit_timing(long bitrate, INT32 *presc) {
-  if (bitrate <= 0 || 1000000 % bitrate != 0) return 0;
-  *presc = (INT32)(1000000 / bitrate);
-  return *presc >= 1 && *presc <= 64;
-}
-
 static double seconds_since(const struct timespec *start) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -51,14 +45,14 @@ static double seconds_since(const struct timespec *start) {
 /* The event's frame in candump's syntax, or NULL for an event that is not a frame. */
 static const char *frame_text(INT32 kind, const param_struct *p, char *out) {
   talvero_frame f;
-  const INT32 base = kind & ~TALVERO_SIM_EV_EXTENDED;
-  if (kind <= 0 || (kind & ~(TALVERO_SIM_EV_EXTENDED | 0xFF)) != 0 ||
-      (base != TALVERO_SIM_EV_DATA && base != TALVERO_SIM_EV_REMOTE && base != TALVERO_SIM_EV_TX_ACK))
+  const INT32 base = kind & ~TALVERO_EV_EXTENDED;
+  if (kind <= 0 || (kind & ~(TALVERO_EV_EXTENDED | 0xFF)) != 0 ||
+      (base != TALVERO_EV_DATA && base != TALVERO_EV_REMOTE && base != TALVERO_EV_TX_ACK))
     return NULL;
   memset(&f, 0, sizeof f);
   f.id = p->Ident;
-  f.ext = (kind & TALVERO_SIM_EV_EXTENDED) != 0;
-  f.rtr = base == TALVERO_SIM_EV_REMOTE;
+  f.ext = (kind & TALVERO_EV_EXTENDED) != 0;
+  f.rtr = base == TALVERO_EV_REMOTE;
   f.len = (unsigned char)(p->DataLength < 0 ? 0 : p->DataLength > 8 ? 8 : p->DataLength);
   memcpy(f.data, p->RCV_data, sizeof f.data);
   talvero_format_frame(&f, out);
@@ -75,12 +69,12 @@ static void print_event(INT32 kind, const param_struct *p, unsigned long long ti
   line[n++] = ' ';
   if (frame_text(kind, p, line + n)) {
     n += strlen(line + n);
-    if ((kind & ~TALVERO_SIM_EV_EXTENDED) == TALVERO_SIM_EV_TX_ACK) line[n++] = ' ', line[n++] = 'T';
+    if ((kind & ~TALVERO_EV_EXTENDED) == TALVERO_EV_TX_ACK) line[n++] = ' ', line[n++] = 'T';
     fwrite(line, 1, n, stdout);
     if (p->RecOverrun_flag) printf("  # overrun, %d lost", (int)p->RCV_fifo_lost_msg);
   } else {
     fwrite(line, 1, n, stdout);
-    if (kind == TALVERO_SIM_EV_BUS_STATE)
+    if (kind == TALVERO_EV_BUS_STATE)
       printf("# bus state %d, error state %d", (int)p->Bus_state, (int)p->Error_state);
     else
       printf("# event %d", (int)kind); /* a result this monitor does not know, as a number */
@@ -90,7 +84,8 @@ static void print_event(INT32 kind, const param_struct *p, unsigned long long ti
 
 int main(int argc, char **argv) {
   long bitrate = 500000, count = -1, limit = -1;
-  INT32 presc, r;
+  bit_timing timing;
+  INT32 r;
   int i;
   unsigned long long high = 0; /* the counter's wraps, so the printed time keeps rising */
   USIGN32 last = 0;
@@ -121,8 +116,8 @@ int main(int argc, char **argv) {
     }
     i += 2;
   }
-  if (!bit_timing(bitrate, &presc)) {
-    fprintf(stderr, "talvero-monitor: bit rate %ld is not a divisor of 1000000 from 15625 up\n", bitrate);
+  if (!bit_timing_of(bitrate, &timing)) {
+    fprintf(stderr, "talvero-monitor: --bitrate %ld: not one of " TALVERO_APPS_BITRATES "\n", bitrate);
     return 2;
   }
 
@@ -133,8 +128,9 @@ int main(int argc, char **argv) {
     INIPC_close_board();
     return 1;
   }
-  if ((r = CANPC_reset_chip()) != 0 || (r = CANPC_initialize_chip(presc, 1, 12, 3, 0)) != 0 ||
-      (r = CANPC_initialize_chip2(presc, 1, 12, 3, 0)) != 0 ||
+  if ((r = CANPC_reset_chip()) != 0 ||
+      (r = CANPC_initialize_chip(timing.presc, timing.sjw, timing.tseg1, timing.tseg2, 0)) != 0 ||
+      (r = CANPC_initialize_chip2(timing.presc, timing.sjw, timing.tseg1, timing.tseg2, 0)) != 0 ||
       (r = CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 1, 1, 0)) != 0 ||
       (r = CANPC_enable_fifo_transmit_ack()) != 0 || (r = CANPC_enable_fifo_transmit_ack2()) != 0 ||
       (r = CANPC_start_chip()) != 0) {

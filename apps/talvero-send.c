@@ -2,10 +2,12 @@
  *   talvero-send [--bitrate BPS] [--channel 1|2] FRAME...
  *   FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote)
  * Written against the legacy interface only, as a legacy application is. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "bit_timing.h"
 #include "candump_frame.h"
 #include "card_can.h"
 
@@ -14,8 +16,16 @@ static void usage(FILE *out) {
           "usage: talvero-send [--bitrate BPS] [--channel 1|2] FRAME...\n"
           "  FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote),\n"
           "         in candump's syntax (11.22.33 and lower-case hex too)\n"
-          "  --bitrate BPS   a divisor of 1000000 from 15625 up (default 500000)\n"
+          "  --bitrate BPS   " TALVERO_APPS_BITRATES " (default 500000)\n"
           "  --channel N     1 (default) or 2\n");
+}
+
+/* A whole decimal number; 0 when text is not one. */
+static int number(const char *text, long *out) {
+  char *end;
+  errno = 0;
+  *out = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
 }
 
 /* Returns NULL on success, else what is wrong. */
@@ -34,23 +44,23 @@ static const char *parse(const char *text, talvero_frame *f) {
 int main(int argc, char **argv) {
   long bitrate = 500000, channel = 1;
   int i, first = 0, sent = 0;
-  INT32 presc, r;
+  bit_timing timing;
+  INT32 r;
   talvero_frame f;
   i = 1;
   while (i < argc && !first) {
-    char *end;
+    long *target = NULL;
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
     }
-    if (strcmp(argv[i], "--bitrate") == 0 || strcmp(argv[i], "--channel") == 0) {
-      long *target = argv[i][2] == 'b' ? &bitrate : &channel;
-      if (i + 1 >= argc) {
-        fprintf(stderr, "talvero-send: %s needs a value\n", argv[i]);
+    if (strcmp(argv[i], "--bitrate") == 0) target = &bitrate;
+    else if (strcmp(argv[i], "--channel") == 0) target = &channel;
+    if (target) {
+      if (i + 1 >= argc || !number(argv[i + 1], target)) {
+        fprintf(stderr, "talvero-send: %s needs a number\n", argv[i]);
         return 2;
       }
-      *target = strtol(argv[i + 1], &end, 10);
-      if (*end != '\0') *target = -1;
       i += 2;
       continue;
     }
@@ -65,8 +75,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "talvero-send: --channel must be 1 or 2\n");
     return 2;
   }
-  if (bitrate <= 0 || 1000000 % bitrate != 0 || 1000000 / bitrate > 64) {
-    fprintf(stderr, "talvero-send: bit rate must be a divisor of 1000000 from 15625 up\n");
+  if (!bit_timing_of(bitrate, &timing)) {
+    fprintf(stderr, "talvero-send: --bitrate %ld: not one of " TALVERO_APPS_BITRATES "\n", bitrate);
     return 2;
   }
   if (!first) {
@@ -81,10 +91,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  presc = (INT32)(1000000 / bitrate);
   if ((r = INIPC_initialize_board(NULL)) != 0 ||
-      (r = CANPC_initialize_chip(presc, 1, 12, 3, 0)) != 0 ||
-      (r = CANPC_initialize_chip2(presc, 1, 12, 3, 0)) != 0 ||
+      (r = CANPC_initialize_chip(timing.presc, timing.sjw, timing.tseg1, timing.tseg2, 0)) != 0 ||
+      (r = CANPC_initialize_chip2(timing.presc, timing.sjw, timing.tseg1, timing.tseg2, 0)) != 0 ||
       (r = CANPC_start_chip()) != 0) {
     fprintf(stderr, "talvero-send: setting up the board failed: %d\n", (int)r);
     INIPC_close_board();

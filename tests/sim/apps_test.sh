@@ -32,12 +32,21 @@ expect "sender exits 0" test $? -eq 0
 expect "sender's frames recorded as channel 1 received them" \
   test "$(cut -d' ' -f2,3 "$tmp/rec.log" | tr '\n' ' ')" = "can0 123#DEADBEEF can0 12345678#R can0 7DF#R8 "
 
-for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--time x"; do
+# The lowest and highest bit rates their --help offers are taken, by both tools.
+"$sim" --replay "$sample" --fast -- "$monitor" --bitrate 10000 --count 5 > "$tmp/slow" 2> /dev/null
+expect "monitor at 10000 bit/s" test $? -eq 0 -a "$(wc -l < "$tmp/slow")" -eq 5
+for rate in 10000 800000 1000000; do
+  "$sim" -- "$send" --bitrate $rate --channel 2 123#00 > /dev/null 2> /dev/null
+  expect "sender at $rate bit/s" test $? -eq 0
+done
+
+for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--bitrate 9999" "--time x"; do
   # shellcheck disable=SC2086
   "$sim" -- "$monitor" $args > /dev/null 2> "$tmp/usage"
   expect "talvero-monitor $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
 done
-for args in "" "--channel 3 123#00" "12#00" "123#0" "123#001122334455667788" "--bitrate 7 123#00"; do
+for args in "" "--channel 3 123#00" "--channel 2x 123#00" "--channel" "--bitrate 33333 123#00" "--chan 1 123#00" \
+    "12#00" "123#0" "123#001122334455667788" "--bitrate 7 123#00"; do
   # shellcheck disable=SC2086
   "$sim" -- "$send" $args > /dev/null 2> "$tmp/usage"
   expect "talvero-send $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
