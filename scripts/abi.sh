@@ -17,10 +17,16 @@ if ! grep -q '\.debug_info' <<<"$sections"; then
 fi
 case $mode in
   update)
+    # The translation unit's path, made relative to the source tree: the baseline holds no
+    # path of the machine that made it.
     abidw "${headers[@]}" --drop-private-types --no-show-locs --no-corpus-path \
-      --no-comp-dir-path --type-id-style hash "$lib" > "$baseline"
+      --no-comp-dir-path --type-id-style hash "$lib" | sed "s|path='$top/|path='|" > "$baseline"
     echo "wrote $baseline" ;;
   check)
+    if grep -n "path='/" "$baseline" >&2; then
+      echo "$baseline holds an absolute path: remake it with scripts/abi.sh update" >&2
+      exit 1
+    fi
     set +e
     # No header filter here: the baseline carries no source locations, so filtering by
     # header would drop every type of the library's side as private and hide its changes.
