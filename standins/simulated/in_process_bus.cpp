@@ -1,12 +1,17 @@
 // The simulated board's transport: the two channels wired to each other in this process.
 // What one sends, the other receives at the same instant, and the sender's acknowledgement
-// comes at once. The clock starts at the setting's value when the bus is made.
+// comes at once. Its clock is the steady clock, started when the bus is made (at the first
+// open) at the value of its one setting:
+//   TALVERO_SIM_CLOCK_START=N  the timestamp counter's value when the board's clock starts
+//                              (decimal or 0x hex), e.g. 0xFFF00000 to see it wrap within seconds
 
 #include <chrono>
 
 #include "bus.h"
+#include "settings.h"
+#include "talvero_standins.h"
 
-namespace sim {
+namespace talvero {
 namespace {
 
 class InProcessBus final : public Bus {
@@ -32,13 +37,18 @@ class InProcessBus final : public Bus {
   Sink &sink_;
 };
 
-}  // namespace
-
-const char *library_name() { return "talvero-sim"; }
-
-INT32 make_bus(const Settings &settings, Bus::Sink &sink, std::unique_ptr<Bus> &out) {
-  out = std::make_unique<InProcessBus>(settings.clock_start, sink);
+INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
+  uint64_t start = 0;
+  if (const char *v = setting("TALVERO_SIM_CLOCK_START"); v && (!parse_number(v, start) || start > 0xFFFFFFFFu)) {
+    complain("TALVERO_SIM_CLOCK_START must be a number from 0 to 0xFFFFFFFF");
+    return TALVERO_E_ARG;
+  }
+  out = std::make_unique<InProcessBus>(start, sink);
   return 0;
 }
 
-}  // namespace sim
+}  // namespace
+
+const Transport kTransport{"talvero-sim", make};
+
+}  // namespace talvero

@@ -2,42 +2,33 @@
 // vxcan end...), both may be the same one. Per channel a raw socket, non-blocking, read in
 // batches with recvmmsg; the kernel's receive stamps; the kernel's echo of a sent frame as its
 // acknowledgement; error frames as bus-state changes; the kernel's drop counter as lost
-// frames; acceptance filters in the kernel where they say the same; cyclic objects in the
-// kernel's broadcast manager, so they keep their period while the application is not calling.
+// frames; acceptance filters in the kernel where they say the same; cyclic objects as tasks of
+// the kernel's broadcast manager (cyclic_tasks.h).
 
-#include <net/if.h>  // before the kernel's headers, which must not bring linux/if.h
-#include <net/if_arp.h>
-#include <fcntl.h>
+#include <net/if.h>
 #include <linux/can.h>
-#include <linux/can/bcm.h>
-#include <linux/can/error.h>
 #include <linux/can/raw.h>
-#include <linux/ethtool.h>
 #include <linux/net_tstamp.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "bus.h"
-#include "talvero_sim.h"
+#include "cyclic_tasks.h"
+#include "kernel_frames.h"
+#include "link.h"
+#include "settings.h"
+#include "socketcan_settings.h"
+#include "talvero_standins.h"
 
-extern "C" {
-#include <libsocketcan.h>
-}
-
-namespace sim {
+namespace talvero::socketcan {
 namespace {
 
 constexpr unsigned kBatch = 64;  // frames a receive system call takes at most
@@ -46,50 +37,11 @@ uint64_t micros(const timespec &ts) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-can_frame to_kernel(const Frame &f) {
-  can_frame cf{};
-  cf.can_id = f.id | (f.ext ? CAN_EFF_FLAG : 0u) | (f.rtr ? CAN_RTR_FLAG : 0u);
-  cf.len = f.len;
-  if (f.raw_dlc) cf.len8_dlc = f.raw_dlc;
-  if (!f.rtr) std::memcpy(cf.data, f.data, f.len);
-  return cf;
-}
-
-Frame from_kernel(const can_frame &cf) {
-  Frame f{};
-  f.ext = (cf.can_id & CAN_EFF_FLAG) != 0;
-  f.id = cf.can_id & (f.ext ? CAN_EFF_MASK : CAN_SFF_MASK);
-  f.rtr = (cf.can_id & CAN_RTR_FLAG) != 0;
-  f.len = cf.len > 8 ? 8 : cf.len;
-  if (f.len == 8 && cf.len8_dlc > 8 && cf.len8_dlc <= 15) f.raw_dlc = cf.len8_dlc;
-  if (!f.rtr) std::memcpy(f.data, cf.data, f.len);
-  return f;
-}
-
-// The bus state an error frame tells, or -1 when it tells none.
-INT32 state_of(const can_frame &cf) {
-  if (cf.can_id & CAN_ERR_BUSOFF) return TALVERO_SIM_BUS_OFF;
-  if (cf.can_id & CAN_ERR_CRTL) {
-    const uint8_t c = cf.data[1];
-    if (c & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE)) return TALVERO_SIM_BUS_PASSIVE;
-    if (c & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING)) return TALVERO_SIM_BUS_WARNING;
-    if (c & CAN_ERR_CRTL_ACTIVE) return TALVERO_SIM_BUS_ACTIVE;
-  }
-  if (cf.can_id & CAN_ERR_RESTARTED) return TALVERO_SIM_BUS_ACTIVE;
-  return -1;
-}
-
-// The legacy filter (a mask bit of 1: the identifier bit must equal the code's) as kernel
-// filters, exactly: one for standard frames, one for extended ones, none for a kind that no
-// identifier can pass.
-std::vector<can_filter> kernel_filters(const Reception &r) {
-  std::vector<can_filter> out;
-  if ((r.code_std & r.mask_std & ~CAN_SFF_MASK) == 0)
-    out.push_back({r.code_std & r.mask_std & CAN_SFF_MASK, (r.mask_std & CAN_SFF_MASK) | CAN_EFF_FLAG});
-  if ((r.code_xtd & r.mask_xtd & ~CAN_EFF_MASK) == 0)
-    out.push_back({(r.code_xtd & r.mask_xtd & CAN_EFF_MASK) | CAN_EFF_FLAG,
-                   (r.mask_xtd & CAN_EFF_MASK) | CAN_EFF_FLAG});
-  return out;
+// Sets an option the channel relies on: empty, or a line naming it and why it was refused.
+template <typename T>
+std::string set_option(int fd, int level, int option, const char *name, const T *value, size_t size = sizeof(T)) {
+  if (::setsockopt(fd, level, option, value, static_cast<socklen_t>(size)) == 0) return {};
+  return std::string("socket option ") + name + " refused: " + std::strerror(errno);
 }
 
 class SocketCanBus final : public Bus {
@@ -112,9 +64,10 @@ class SocketCanBus final : public Bus {
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
   bool polls() const override { return true; }
   bool poll(int channel) override;
-  void configure(int channel, const Reception &r) override;
+  INT32 configure(int channel, const Reception &r) override;
   INT32 bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) override;
-  bool run_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
+  bool start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
+  void update_cyclic(int channel, int object, const Frame &f) override;
   void stop_cyclic(int channel, int object) override;
 
   // The kernel's receive stamps are of the real-time clock: so is the board's.
@@ -125,27 +78,25 @@ class SocketCanBus final : public Bus {
   }
 
  private:
-  struct Cyclic {
-    int object;
-    canid_t can_id;  // of the frame the kernel sends for it
+  // The acknowledgement of a frame sent where nothing echoes it, held until the frames that
+  // arrived before it are read, so that the channel's events stay in time order.
+  struct Ack {
+    Frame frame;
+    uint64_t time_us;
   };
   struct Port {
     std::string name;
     int ifindex = 0;
-    int raw = -1, bcm = -1;
+    int raw = -1;
     bool echo = true;       // the interface echoes sent frames (vxcan does not)
     bool down = false;      // the interface went down; reported once
     bool tx_ack = false;
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
-    std::vector<Cyclic> cyclic;
+    std::vector<Ack> acks;  // of frames sent where nothing echoes them, oldest first
+    BroadcastManager cyclic;
   };
 
-  static void reset(Port &p) {
-    Port fresh;
-    fresh.name = p.name;
-    p = fresh;
-  }
   // A message about a channel, with its number first.
   static void say(int channel, const std::string &what) {
     complain("channel " + std::to_string(channel) + ": " + what);
@@ -153,17 +104,13 @@ class SocketCanBus final : public Bus {
   INT32 fail(int channel, const std::string &why) {
     say(channel, "interface " + ports_[channel - 1].name + ": " + why);
     close(channel);
-    return TALVERO_SIM_E_INTERFACE;
+    return TALVERO_E_INTERFACE;
   }
   void receive(int channel, const mmsghdr &m);
+  void acknowledge(int channel, uint64_t until_us);
   void count_drops(int channel, uint32_t drops);
   void went_down(int channel);
   void check_up(int channel);
-  bool own_cyclic(const Port &p, canid_t can_id) const {
-    for (const Cyclic &c : p.cyclic)
-      if (c.can_id == can_id) return true;
-    return false;
-  }
 
   Sink &sink_;
   bool apply_bit_timing_;
@@ -177,30 +124,25 @@ class SocketCanBus final : public Bus {
 
 INT32 SocketCanBus::open(int channel) {
   Port &p = ports_[channel - 1];
-  reset(p);
   p.ifindex = static_cast<int>(if_nametoindex(p.name.c_str()));
   if (p.ifindex == 0) return fail(channel, "does not exist (TALVERO_CAN" + std::to_string(channel) + " names it)");
   p.raw = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
   if (p.raw < 0) return fail(channel, std::string("no CAN raw socket: ") + std::strerror(errno));
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, p.name.c_str(), p.name.size());
-  if (::ioctl(p.raw, SIOCGIFHWADDR, &ifr) != 0 || ifr.ifr_hwaddr.sa_family != ARPHRD_CAN)
-    return fail(channel, "is not a CAN interface");
-  if (::ioctl(p.raw, SIOCGIFFLAGS, &ifr) != 0 || !(ifr.ifr_flags & IFF_UP))
-    return fail(channel, "is down (ip link set " + p.name + " up)");
-  // vxcan passes frames to its peer and echoes none: its acknowledgement is the send itself.
-  ethtool_drvinfo info{};
-  info.cmd = ETHTOOL_GDRVINFO;
-  ifr.ifr_data = reinterpret_cast<char *>(&info);
-  if (::ioctl(p.raw, SIOCETHTOOL, &ifr) == 0 && std::strcmp(info.driver, "vxcan") == 0) p.echo = false;
+  Interface what;
+  if (!inspect(p.raw, p.name, what)) return fail(channel, std::string("cannot be asked: ") + std::strerror(errno));
+  if (!what.can) return fail(channel, "is not a CAN interface");
+  if (!what.up) return fail(channel, "is down (ip link set " + p.name + " up)");
+  p.echo = what.echo;
+  p.acks.reserve(kBatch);
   // Stamps: the adapter's where it has them (drivers keep them on the real-time clock's
   // scale), else the kernel's at reception.
   const int one = 1, stamps = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
                               SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE;
-  if (::setsockopt(p.raw, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &one, sizeof one) != 0 ||  // to count them
-      ::setsockopt(p.raw, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0 ||
-      ::setsockopt(p.raw, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0)
-    return fail(channel, std::string("socket options refused: ") + std::strerror(errno));
+  for (const std::string &refused :
+       {set_option(p.raw, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, "CAN_RAW_FD_FRAMES", &one),  // to count them
+        set_option(p.raw, SOL_SOCKET, SO_TIMESTAMPING, "SO_TIMESTAMPING", &stamps),
+        set_option(p.raw, SOL_SOCKET, SO_RXQ_OVFL, "SO_RXQ_OVFL", &one)})
+    if (!refused.empty()) return fail(channel, refused);
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
   addr.can_ifindex = p.ifindex;
@@ -213,8 +155,9 @@ void SocketCanBus::close(int channel) {
   Port &p = ports_[channel - 1];
   if (p.can_fd) say(channel, "skipped " + std::to_string(p.can_fd) + " CAN FD frames");
   if (p.raw >= 0) ::close(p.raw);
-  if (p.bcm >= 0) ::close(p.bcm);
-  reset(p);
+  p.cyclic.close();
+  p.ifindex = 0, p.raw = -1, p.echo = true, p.down = false, p.tx_ack = false, p.drops = 0, p.can_fd = 0;
+  p.acks.clear();
 }
 
 INT32 SocketCanBus::transmit(int from, const Frame &f, uint64_t time_us) {
@@ -222,11 +165,20 @@ INT32 SocketCanBus::transmit(int from, const Frame &f, uint64_t time_us) {
   const can_frame cf = to_kernel(f);
   if (::write(p.raw, &cf, CAN_MTU) == static_cast<ssize_t>(CAN_MTU)) {
     if (p.down) check_up(from);
-    if (!p.echo) sink_.sent(from, f, time_us);
+    if (!p.echo && p.tx_ack) p.acks.push_back({f, time_us});
     return 0;
   }
   if (errno == ENETDOWN) went_down(from);
-  return TALVERO_SIM_E_BUS;
+  return TALVERO_E_BUS;
+}
+
+// The held acknowledgements stamped no later than until_us.
+void SocketCanBus::acknowledge(int channel, uint64_t until_us) {
+  std::vector<Ack> &acks = ports_[channel - 1].acks;
+  size_t n = 0;
+  while (n < acks.size() && acks[n].time_us <= until_us) ++n;
+  for (size_t i = 0; i < n; ++i) sink_.sent(channel, acks[i].frame, acks[i].time_us);
+  acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void SocketCanBus::went_down(int channel) {
@@ -234,17 +186,15 @@ void SocketCanBus::went_down(int channel) {
   if (p.down) return;
   p.down = true;
   say(channel, "interface " + p.name + " is down");
-  sink_.bus_state(channel, TALVERO_SIM_BUS_OFF, 0, now_us());
+  sink_.bus_state(channel, TALVERO_BUS_OFF, 0, now_us());
 }
 
 // While down, asks the interface at each poll; back up is error active again.
 void SocketCanBus::check_up(int channel) {
   Port &p = ports_[channel - 1];
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, p.name.c_str(), p.name.size());
-  if (::ioctl(p.raw, SIOCGIFFLAGS, &ifr) != 0 || !(ifr.ifr_flags & IFF_UP) || !(ifr.ifr_flags & IFF_RUNNING)) return;
+  if (!running(p.raw, p.name)) return;
   p.down = false;
-  sink_.bus_state(channel, TALVERO_SIM_BUS_ACTIVE, 0, now_us());
+  sink_.bus_state(channel, TALVERO_BUS_ACTIVE, 0, now_us());
 }
 
 // Takes no more from a socket than its channel can hold: the rest waits in the kernel, where
@@ -253,9 +203,10 @@ bool SocketCanBus::poll(int ch) {
   Port &p = ports_[ch - 1];
   if (p.raw < 0) return false;
   if (p.down) check_up(ch);
-  bool received = false;
+  bool received = !p.acks.empty(), drained = false;
   for (;;) {
-    const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, sink_.room(ch)));
+    const size_t room = sink_.room(ch), held = p.acks.size();
+    const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, room > held ? room - held : 0));
     if (want == 0) break;
     for (unsigned i = 0; i < want; ++i) {
       msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
@@ -265,12 +216,18 @@ bool SocketCanBus::poll(int ch) {
     const int n = ::recvmmsg(p.raw, msgs_, want, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == ENETDOWN) went_down(ch);
+      drained = errno == EAGAIN || errno == EWOULDBLOCK;
       break;
     }
     received = received || n > 0;
     for (int i = 0; i < n; ++i) receive(ch, msgs_[i]);
-    if (static_cast<unsigned>(n) < want) break;
+    if (static_cast<unsigned>(n) < want) {
+      drained = true;
+      break;
+    }
   }
+  // Whatever arrives from now on is stamped later than the acknowledgements still held.
+  if (drained) acknowledge(ch, UINT64_MAX);
   if (received) {
     // Frames dropped after the last one queued show on no frame: ask the socket.
     uint32_t info[SK_MEMINFO_VARS] = {};
@@ -308,6 +265,7 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
     }
   }
   if (t == 0) t = now_us();
+  if (!p.acks.empty()) acknowledge(channel, t);
   const auto index = static_cast<size_t>(&m - msgs_);
   if (m.msg_len == CANFD_MTU) {
     ++p.can_fd;
@@ -318,14 +276,14 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
   std::memcpy(&cf, &frames_[index], sizeof cf);
   if (cf.can_id & CAN_ERR_FLAG) {
     const INT32 state = state_of(cf);
-    sink_.bus_state(channel, state < 0 ? TALVERO_SIM_BUS_ACTIVE : state,
+    sink_.bus_state(channel, state < 0 ? TALVERO_BUS_ACTIVE : state,
                     static_cast<INT32>(cf.can_id & CAN_ERR_MASK), t);
     return;
   }
   const Frame f = from_kernel(cf);
   if (m.msg_hdr.msg_flags & MSG_CONFIRM) return sink_.sent(channel, f, t);
-  // This channel's own broadcast manager loops its frames back as if from elsewhere.
-  if ((m.msg_hdr.msg_flags & MSG_DONTROUTE) && own_cyclic(p, cf.can_id)) {
+  // The channel's own broadcast manager loops its frames back as if from another program.
+  if ((m.msg_hdr.msg_flags & MSG_DONTROUTE) && p.cyclic.own(cf, t)) {
     if (p.tx_ack) sink_.sent(channel, f, t);
     return;
   }
@@ -334,120 +292,72 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
 
 // Kernel filters only where they cannot hide an acknowledgement: they filter a socket's own
 // echo too, so with acknowledgements on the model filters alone.
-void SocketCanBus::configure(int channel, const Reception &r) {
+INT32 SocketCanBus::configure(int channel, const Reception &r) {
   Port &p = ports_[channel - 1];
-  if (p.raw < 0) return;
+  if (p.raw < 0) return 0;
   p.tx_ack = r.tx_ack;
+  if (!p.tx_ack) p.acks.clear();
   const int own = r.tx_ack && p.echo ? 1 : 0;
-  ::setsockopt(p.raw, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &own, sizeof own);
   const can_filter all{0, 0};
   const std::vector<can_filter> filters = r.tx_ack ? std::vector<can_filter>{all} : kernel_filters(r);
-  ::setsockopt(p.raw, SOL_CAN_RAW, CAN_RAW_FILTER, filters.empty() ? nullptr : filters.data(),
-               static_cast<socklen_t>(filters.size() * sizeof(can_filter)));
   const can_err_mask_t errors = r.error_frames ? CAN_ERR_MASK : 0;
-  ::setsockopt(p.raw, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors);
+  for (const std::string &refused :
+       {set_option(p.raw, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, "CAN_RAW_RECV_OWN_MSGS", &own),
+        set_option(p.raw, SOL_CAN_RAW, CAN_RAW_FILTER, "CAN_RAW_FILTER", filters.data(),
+                   filters.size() * sizeof(can_filter)),
+        set_option(p.raw, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, "CAN_RAW_ERR_FILTER", &errors)})
+    if (!refused.empty()) {
+      say(channel, "interface " + p.name + ": " + refused);
+      return TALVERO_E_INTERFACE;
+    }
+  return 0;
 }
 
 // By default the interface keeps the bit rate it was set up with, as SocketCAN users set it
 // (ip link set can0 type can bitrate 500000). With TALVERO_CAN_BITTIMING=apply the legacy
 // timing is applied through netlink, as a bit rate and a sample point (the adapter's clock is
-// not the legacy board's): the link is stopped, set and started again.
+// not the legacy board's).
 INT32 SocketCanBus::bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) {
   if (!apply_bit_timing_) return 0;
   const std::string &name = ports_[channel - 1].name;
-  auto refuse = [&](const std::string &why) {
-    say(channel, "interface " + name + ": bit rate " + std::to_string(bitrate) + " not set: " + why);
-    return TALVERO_SIM_E_BIT_TIMING;
-  };
-  can_bittiming now{};
-  if (can_get_bittiming(name.c_str(), &now) != 0)
-    return refuse("the interface has no bit timing (a virtual one?)");
-  if (now.bitrate == bitrate && now.sample_point == sample_point) return 0;
-  if (can_do_stop(name.c_str()) != 0) return refuse(std::string("cannot stop it: ") + std::strerror(errno));
-  const bool set = can_set_bitrate_samplepoint(name.c_str(), bitrate, sample_point) == 0;
-  const int why = errno;
-  const bool started = can_do_start(name.c_str()) == 0;
-  if (!set) return refuse(std::string("refused: ") + std::strerror(why));
-  if (!started) return refuse(std::string("set, but it does not start again: ") + std::strerror(errno));
-  return 0;
+  const std::string why = set_bit_timing(name, bitrate, sample_point);
+  if (why.empty()) return 0;
+  say(channel, "interface " + name + ": bit rate " + std::to_string(bitrate) + " not set: " + why);
+  return TALVERO_E_BIT_TIMING;
 }
 
-// The head of a broadcast manager message as the kernel lays it out: bcm_msg_head without its
-// flexible array of frames, which standard C++ does not have.
-struct BcmHead {
-  uint32_t opcode = 0, flags = 0, count = 0;
-  bcm_timeval ival1{}, ival2{};
-  canid_t can_id = 0;
-  uint32_t nframes = 0;
-};
-static_assert(sizeof(BcmHead) == offsetof(bcm_msg_head, frames) &&
-                  offsetof(BcmHead, can_id) == offsetof(bcm_msg_head, can_id) &&
-                  offsetof(BcmHead, ival2) == offsetof(bcm_msg_head, ival2),
-              "BcmHead is laid out as bcm_msg_head");
-
-// Writes a broadcast manager message: the head, then its one frame if it has one.
-ssize_t bcm_write(int fd, const BcmHead &head, const can_frame &frame) {
-  alignas(8) unsigned char buf[sizeof(BcmHead) + sizeof(can_frame)];
-  std::memcpy(buf, &head, sizeof head);
-  std::memcpy(buf + sizeof head, &frame, sizeof frame);
-  return ::write(fd, buf, head.nframes ? sizeof buf : sizeof head);
-}
-
-bool SocketCanBus::run_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) {
+bool SocketCanBus::start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) {
   Port &p = ports_[channel - 1];
   if (p.raw < 0) return false;
-  if (p.bcm < 0) {
-    p.bcm = ::socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_BCM);
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = p.ifindex;
-    if (p.bcm < 0 || ::connect(p.bcm, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      say(channel, std::string("no broadcast manager (") + std::strerror(errno) +
-               "): cyclic objects are sent while the application calls");
-      if (p.bcm >= 0) ::close(p.bcm);
-      p.bcm = -1;
-      return false;
-    }
-  }
-  BcmHead head;
-  head.opcode = TX_SETUP;
-  head.flags = SETTIMER | STARTTIMER;
-  head.can_id = static_cast<canid_t>(object);  // the task's own number
-  head.nframes = 1;
-  const timeval period{static_cast<time_t>(period_us / 1000000u), static_cast<suseconds_t>(period_us % 1000000u)};
-  if (count) {
-    head.count = count;
-    head.ival1 = {period.tv_sec, period.tv_usec};
-  } else {
-    head.ival2 = {period.tv_sec, period.tv_usec};
-  }
-  const can_frame frame = to_kernel(f);
-  if (bcm_write(p.bcm, head, frame) <= 0) return false;
-  p.cyclic.push_back({object, frame.can_id});
-  return true;
+  std::string why;
+  if (p.cyclic.start(p.ifindex, object, to_kernel(f), period_us, count, now_us(), why)) return true;
+  say(channel, "cyclic object " + std::to_string(object) + " not given to the broadcast manager (" + why +
+                   "): it is sent while the application calls");
+  return false;
+}
+
+void SocketCanBus::update_cyclic(int channel, int object, const Frame &f) {
+  std::string why;
+  if (!ports_[channel - 1].cyclic.update(object, to_kernel(f), now_us(), why))
+    say(channel, "the data of cyclic object " + std::to_string(object) + " could not be changed: " + why);
 }
 
 void SocketCanBus::stop_cyclic(int channel, int object) {
-  Port &p = ports_[channel - 1];
-  for (size_t i = 0; i < p.cyclic.size(); ++i) {
-    if (p.cyclic[i].object != object) continue;
-    BcmHead head;
-    head.opcode = TX_DELETE;
-    head.can_id = static_cast<canid_t>(object);
-    if (p.bcm >= 0 && bcm_write(p.bcm, head, can_frame{}) < 0)
-      say(channel, std::string("a cyclic object could not be stopped: ") + std::strerror(errno));
-    p.cyclic.erase(p.cyclic.begin() + static_cast<std::ptrdiff_t>(i));
-    return;
-  }
+  std::string why;
+  if (!ports_[channel - 1].cyclic.stop(object, why))
+    say(channel, "cyclic object " + std::to_string(object) + " could not be stopped: " + why);
 }
 
-}  // namespace
-
-const char *library_name() { return "talvero-can"; }
-
-INT32 make_bus(const Settings &settings, Bus::Sink &sink, std::unique_ptr<Bus> &out) {
+INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
+  Settings settings;
+  if (const INT32 r = Settings::from_environment(settings); r != 0) return r;
   out = std::make_unique<SocketCanBus>(settings, sink);
   return 0;
 }
 
-}  // namespace sim
+}  // namespace
+}  // namespace talvero::socketcan
+
+namespace talvero {
+const Transport kTransport{"talvero-can", socketcan::make};
+}  // namespace talvero

@@ -19,18 +19,18 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > sim::kMaxLine) return -1;
+  if (size > talvero::kMaxLine) return -1;
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  const sim::ParsedLine p = sim::parse_line(text);
-  if (p.kind == sim::ParsedLine::kMalformed && (!p.error || !*p.error)) fail("refused without a reason", std::string(text));
-  if (p.kind != sim::ParsedLine::kFrame) return 0;
-  if (sim::check_interface(p.line.iface)) fail("accepted a bad interface name", std::string(text));
+  const talvero::ParsedLine p = talvero::parse_line(text);
+  if (p.kind == talvero::ParsedLine::kMalformed && (!p.error || !*p.error)) fail("refused without a reason", std::string(text));
+  if (p.kind != talvero::ParsedLine::kFrame) return 0;
+  if (talvero::check_interface(p.line.iface)) fail("accepted a bad interface name", std::string(text));
   std::string written;
-  sim::append_line(written, p.line.time_us, p.line.iface, p.line.frame);
+  talvero::append_line(written, p.line.time_us, p.line.iface, p.line.frame);
   if (written.empty() || written.back() != '\n') fail("line written without its end", written);
   written.pop_back();
-  const sim::ParsedLine again = sim::parse_line(written);
-  if (again.kind != sim::ParsedLine::kFrame) fail("written line not read back", written);
+  const talvero::ParsedLine again = talvero::parse_line(written);
+  if (again.kind != talvero::ParsedLine::kFrame) fail("written line not read back", written);
   if (again.line.time_us != p.line.time_us || again.line.iface != p.line.iface ||
       std::memcmp(&again.line.frame, &p.line.frame, sizeof p.line.frame) != 0)
     fail("written line read back differently", written);

@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bad_trace_lines.h"
+#include "board_setup.h"
 #include "card_can.h"
-#include "sim_board.h"
-#include "talvero_sim.h"
+#include "scratch.h"
+#include "talvero_standins.h"
 
 namespace {
 
@@ -78,7 +80,7 @@ void expect_same_frames(const std::vector<Got> &got, const std::vector<Recorded>
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(got[i].kind, TALVERO_SIM_EV_DATA);
+    ASSERT_EQ(got[i].kind, TALVERO_EV_DATA);
     ASSERT_EQ(got[i].ident, want[i].ident);
     ASSERT_EQ(got[i].length, want[i].length);
     ASSERT_EQ(std::memcmp(got[i].data, want[i].data, static_cast<size_t>(want[i].length)), 0);
@@ -134,23 +136,18 @@ TEST_F(Icsim, ReplayedOntoBothChannelsMergedInTimeOrder) {
 
 // ---- Malformed traces ---------------------------------------------------------------------
 
-// In a file of this process's own: the tests run side by side.
 std::string write_trace(const std::string &name, const std::string &text) {
-  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
+  const std::string path = scratch(name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
 
-struct Bad {
-  const char *name;
-  std::string line;
-  const char *reason;
-};
-void PrintTo(const Bad &k, std::ostream *os) { *os << k.name; }
-class MalformedTrace : public ::testing::TestWithParam<Bad> {};
+class MalformedTrace : public ::testing::TestWithParam<BadLine> {};
 
+// Every line the parser refuses fails the open with its file and line, and nothing is left
+// half loaded: the board opens once the setting names a good trace.
 TEST_P(MalformedTrace, RefusedWithItsFileAndLine) {
-  const Bad b = GetParam();
+  const BadLine b = GetParam();
   const std::string path = write_trace(std::string("bad-") + b.name + ".log",
                                        "(1700000000.000000) can0 123#11\n\n(1700000000.000100) can0 124#22\n" +
                                            b.line + "\n");
@@ -158,30 +155,16 @@ TEST_P(MalformedTrace, RefusedWithItsFileAndLine) {
   ::testing::internal::CaptureStderr();
   const INT32 r = INIPC_initialize_board(nullptr);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r, TALVERO_SIM_E_TRACE);
-  EXPECT_NE(said.find(path + ":4: " + b.reason), std::string::npos) << said;
-  // The board opens once the setting names a good trace: nothing was left half loaded.
+  EXPECT_EQ(r, TALVERO_E_TRACE);
+  const size_t at = said.find(path + ":4: ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_NE(said.substr(at, said.find('\n', at) - at).find(b.reason), std::string::npos) << said;
   unsetenv("TALVERO_SIM_REPLAY");
   EXPECT_EQ(INIPC_initialize_board(nullptr), 0);
-  std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, MalformedTrace,
-    ::testing::Values(
-        Bad{"bad_identifier", "(1700000000.000200) can0 12#11", "bad identifier"},
-        Bad{"identifier_not_hex", "(1700000000.000200) can0 12G#11", "bad identifier"},
-        Bad{"standard_out_of_range", "(1700000000.000200) can0 800#11", "bad identifier"},
-        Bad{"odd_hex_digits", "(1700000000.000200) can0 123#112", "odd number of hex digits"},
-        Bad{"too_many_bytes", "(1700000000.000200) can0 123#112233445566778899", "too many data bytes"},
-        Bad{"bad_data", "(1700000000.000200) can0 123#11ZZ", "bad data"},
-        Bad{"long_interface", "(1700000000.000200) can0123456789012 123#11", "interface name longer than 15 bytes"},
-        Bad{"raw_dlc_short", "(1700000000.000200) can0 123#1122_9", "a raw DLC"},
-        Bad{"short_microseconds", "(1700000000.0002) can0 123#11", "timestamp"},
-        Bad{"no_frame", "(1700000000.000200) can0", "expected an interface and a frame"},
-        Bad{"endless_line", std::string(100000, '1'), "line longer than 4096 bytes"},
-        Bad{"trailing_text", "(1700000000.000200) can0 123#11 X", "unexpected text"}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, MalformedTrace, ::testing::ValuesIn(bad_trace_lines()),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Replay, CanFdAndErrorFramesAreCountedAndSkipped) {
   const std::string path = write_trace("mixed.log",
@@ -197,10 +180,9 @@ TEST(Replay, CanFdAndErrorFramesAreCountedAndSkipped) {
   EXPECT_NE(said.find("skipped 1 CAN FD, 1 error frames"), std::string::npos) << said;
   const auto got = read_all();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].kind, TALVERO_SIM_EV_REMOTE);
+  EXPECT_EQ(got[1].kind, TALVERO_EV_REMOTE);
   EXPECT_EQ(got[1].length, 3);
   EXPECT_EQ(got[1].time - got[0].time, 100u);
-  std::remove(path.c_str());
 }
 
 struct Mapping {
@@ -228,7 +210,6 @@ TEST_P(InterfaceMap, MapsTheTracesInterfacesToChannels) {
   EXPECT_EQ(channels, m.channels);
   EXPECT_NE(said.find(std::to_string(4 - m.channels.size()) + " frames of unmapped interfaces"),
             std::string::npos) << said;
-  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +232,6 @@ TEST(Replay, RealTimePaceKeepsFramesBackUntilTheyAreDue) {
   got = read_all();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ident, 0x102u);
-  std::remove(path.c_str());
 }
 
 
@@ -297,7 +277,6 @@ TEST_P(LineOrder, FramesArriveInTimeOrderAtTheirSpacing) {
   for (size_t i = 1; i < got.size(); ++i)
     EXPECT_EQ(got[i].time - got[0].time, ((got[i].ident & 0xFF) - (got[0].ident & 0xFF)) * 1000u) << i;
   for (const Got &g : got) EXPECT_EQ(g.can, g.ident >= 0x100 ? 2 : 1) << g.ident;
-  std::remove(path.c_str());
 }
 
 const std::string kConcatenated =
@@ -336,7 +315,6 @@ TEST(Replay, EqualStampsKeepTheirFileOrder) {
   for (USIGN32 i = 20; i < 40; ++i) want.push_back(i);
   for (USIGN32 i = 0; i < 20; ++i) want.push_back(i);
   EXPECT_EQ(idents, want);
-  std::remove(path.c_str());
 }
 
 // Lines that can-utils reads: comments (skipped, counted) and candump's raw-DLC suffix (the 8
@@ -355,12 +333,11 @@ TEST(Replay, CommentLinesAndRawDlcAreRead) {
   EXPECT_NE(said.find("3 comment or blank lines"), std::string::npos) << said;
   const auto got = read_all();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].kind, TALVERO_SIM_EV_DATA);
+  EXPECT_EQ(got[0].kind, TALVERO_EV_DATA);
   EXPECT_EQ(got[0].length, 8);
   EXPECT_EQ(got[0].data[7], 0x88);
-  EXPECT_EQ(got[1].kind, TALVERO_SIM_EV_REMOTE);
+  EXPECT_EQ(got[1].kind, TALVERO_EV_REMOTE);
   EXPECT_EQ(got[1].length, 8);
-  std::remove(path.c_str());
 }
 
 struct Unreadable {
@@ -377,7 +354,7 @@ TEST_P(UnreadableTrace, FailsTheOpenWithItsReason) {
   const std::string path = u.path();
   setenv("TALVERO_SIM_REPLAY2", path.c_str(), 1);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_SIM_E_TRACE);
+  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_TRACE);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find(path + u.reason), std::string::npos) << said;
 }
@@ -385,10 +362,12 @@ TEST_P(UnreadableTrace, FailsTheOpenWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, UnreadableTrace,
     ::testing::Values(
-        Unreadable{"directory", [] { return ::testing::TempDir(); }, ": cannot be read: a directory"},
+        Unreadable{"directory", [] { return Scratch::folder().path(); }, ": cannot be read: a directory"},
         Unreadable{"endless_device", [] { return std::string("/dev/zero"); }, ": cannot be read: not a regular file"},
         Unreadable{"endless_line", [] { return write_trace("endless.log", std::string(1 << 20, '(')); },
                    ":1: line longer than 4096 bytes"},
+        Unreadable{"no_frame_line", [] { return write_trace("candump.txt", "  can0  123   [2]  11 22\n"); },
+                   ": no frame line in its 1 lines"},
         Unreadable{"missing", [] { return std::string("/nonexistent/trace.log"); }, ": cannot be read"}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -412,7 +391,7 @@ TEST(Replay, FastPaceClockFollowsTheReplay) {
   std::vector<USIGN32> stamps;
   USIGN32 first = 0;
   for (size_t i = 0; i < 450; ++i) {
-    ASSERT_EQ(CANPC_read_ac(&p), TALVERO_SIM_EV_DATA) << i;
+    ASSERT_EQ(CANPC_read_ac(&p), TALVERO_EV_DATA) << i;
     if (i == 0) first = p.Time;
     stamps.push_back(p.Time);
   }
@@ -440,7 +419,6 @@ TEST(Replay, FastPaceClockFollowsTheReplay) {
     ASSERT_TRUE(not_before(stamps[i], stamps[i - 1])) << "stamp " << i << " goes back";
   for (size_t i = given_out; i < stamps.size(); ++i)
     ASSERT_TRUE(not_before(stamps[i], now)) << "stamp " << i << " is before the time given out";
-  std::remove(path.c_str());
 }
 
 // ---- Record, then replay --------------------------------------------------------------------
@@ -464,10 +442,10 @@ std::vector<Seen> frames_received() {
   std::vector<Seen> out;
   param_struct p;
   for (INT32 r; (r = CANPC_read_ac(&p)) != 0;) {
-    const INT32 base = r & ~TALVERO_SIM_EV_EXTENDED;
-    if (base != TALVERO_SIM_EV_DATA && base != TALVERO_SIM_EV_REMOTE) continue;
+    const INT32 base = r & ~TALVERO_EV_EXTENDED;
+    if (base != TALVERO_EV_DATA && base != TALVERO_EV_REMOTE) continue;
     out.push_back({r, p.Can, p.Ident, p.DataLength, p.Time,
-                   std::string(reinterpret_cast<const char *>(p.RCV_data), base == TALVERO_SIM_EV_DATA ? static_cast<size_t>(p.DataLength) : 0)});
+                   std::string(reinterpret_cast<const char *>(p.RCV_data), base == TALVERO_EV_DATA ? static_cast<size_t>(p.DataLength) : 0)});
   }
   return out;
 }
@@ -475,7 +453,7 @@ std::vector<Seen> frames_received() {
 // What the application received while recording, it receives again from the recording: the same
 // frames on the same channels at the same spacing (acknowledgements are not frames on the bus).
 TEST(Replay, ARecordingReplaysAsWhatTheApplicationReceived) {
-  const std::string log = ::testing::TempDir() + "recorded-" + std::to_string(::getpid()) + ".log";
+  const std::string log = scratch("recorded.log");
   const std::string seen_file = log + ".seen";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -521,8 +499,6 @@ TEST(Replay, ARecordingReplaysAsWhatTheApplicationReceived) {
   ASSERT_EQ(replayed, recorded);
   for (size_t i = 1; i < replayed.size(); ++i)
     EXPECT_EQ(replayed[i].time - replayed[0].time, recorded[i].time - recorded[0].time) << i;
-  std::remove(log.c_str());
-  std::remove(seen_file.c_str());
 }
 
 }  // namespace

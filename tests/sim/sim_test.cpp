@@ -21,8 +21,9 @@
 
 #include "canL2.h"
 #include "card_can.h"
-#include "sim_board.h"
-#include "talvero_sim.h"
+#include "board_setup.h"
+#include "scratch.h"
+#include "talvero_standins.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet = 200ms) {
 }
 
 bool later(USIGN32 a, USIGN32 b) { return static_cast<int32_t>(a - b) > 0; }
-
-std::string temp_path(const std::string &name) {
-  const char *dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/talvero-sim-" + std::to_string(::getpid()) + "-" + name;
-}
 
 // ---- Both channels on one bus -------------------------------------------------------------
 
@@ -63,9 +59,9 @@ TEST(SimulatedBoard, FramesCrossTheBusInTimeOrderAcrossTheWrap) {
   for (int i = 0; i < kFrames; ++i) {
     const Ev &ack = evs[2 * static_cast<size_t>(i)], &rx = evs[2 * static_cast<size_t>(i) + 1];
     SCOPED_TRACE(i);
-    EXPECT_EQ(ack.kind, TALVERO_SIM_EV_TX_ACK);
+    EXPECT_EQ(ack.kind, TALVERO_EV_TX_ACK);
     EXPECT_EQ(ack.p.Can, 1);
-    EXPECT_EQ(rx.kind, TALVERO_SIM_EV_DATA);
+    EXPECT_EQ(rx.kind, TALVERO_EV_DATA);
     EXPECT_EQ(rx.p.Can, 2);
     EXPECT_EQ(rx.p.Ident, 0x100u + static_cast<USIGN32>(i));
     EXPECT_EQ(rx.p.DataLength, 2);
@@ -99,8 +95,8 @@ TEST_P(FrameKinds, ArriveOnTheOtherChannelIntact) {
             0);
   const auto evs = read_events(1);
   ASSERT_EQ(evs.size(), 1u);
-  const INT32 kind = (k.remote ? TALVERO_SIM_EV_REMOTE : TALVERO_SIM_EV_DATA) |
-                     (k.ext ? TALVERO_SIM_EV_EXTENDED : 0);
+  const INT32 kind = (k.remote ? TALVERO_EV_REMOTE : TALVERO_EV_DATA) |
+                     (k.ext ? TALVERO_EV_EXTENDED : 0);
   EXPECT_EQ(evs[0].kind, kind);
   EXPECT_EQ(evs[0].p.Can, 1);
   EXPECT_EQ(evs[0].p.Ident, k.ident);
@@ -121,28 +117,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimulatedBoard, RefusesWhatABoardRefuses) {
   CANL2_HANDLE h = 0;
-  EXPECT_EQ(INIL2_initialize_channel(&h, "Talvero3"), TALVERO_SIM_E_NAME);
-  EXPECT_EQ(CANPC_send_data(0x1, 0, 0, nullptr), TALVERO_SIM_E_HANDLE) << "board not open";
+  EXPECT_EQ(INIL2_initialize_channel(&h, "Talvero3"), TALVERO_E_NAME);
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 0, nullptr), TALVERO_E_HANDLE) << "board not open";
   ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
-  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_SIM_E_OPEN);
+  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_OPEN);
   USIGN8 data[8] = {};
-  EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), TALVERO_SIM_E_STATE) << "before start";
-  EXPECT_EQ(CANPC_start_chip(), TALVERO_SIM_E_STATE) << "no bit timing yet";
-  EXPECT_EQ(CANPC_initialize_chip(0, 1, 12, 3, 0), TALVERO_SIM_E_ARG);
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), TALVERO_E_STATE) << "before start";
+  EXPECT_EQ(CANPC_start_chip(), TALVERO_E_STATE) << "no bit timing yet";
+  EXPECT_EQ(CANPC_initialize_chip(0, 1, 12, 3, 0), TALVERO_E_ARG);
   ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
   ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
   ASSERT_EQ(CANPC_start_chip(), 0);
-  EXPECT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), TALVERO_SIM_E_STATE) << "while started";
-  EXPECT_EQ(CANPC_send_data(0x1, 0, 9, data), TALVERO_SIM_E_LENGTH);
-  EXPECT_EQ(CANPC_send_data(0x1, 0, -1, data), TALVERO_SIM_E_LENGTH);
-  EXPECT_EQ(CANPC_send_data(0x800, 0, 1, data), TALVERO_SIM_E_IDENT);
-  EXPECT_EQ(CANPC_send_data(0x20000000, 1, 1, data), TALVERO_SIM_E_IDENT);
-  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_SIM_BUS_ACTIVE);
+  EXPECT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), TALVERO_E_STATE) << "while started";
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 9, data), TALVERO_E_LENGTH);
+  EXPECT_EQ(CANPC_send_data(0x1, 0, -1, data), TALVERO_E_LENGTH);
+  EXPECT_EQ(CANPC_send_data(0x800, 0, 1, data), TALVERO_E_IDENT);
+  EXPECT_EQ(CANPC_send_data(0x20000000, 1, 1, data), TALVERO_E_IDENT);
+  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_BUS_ACTIVE);
   ASSERT_EQ(CANPC_reset_chip(), 0);
-  EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_SIM_BUS_OFF);
-  EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), TALVERO_SIM_E_STATE) << "after reset";
+  EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_BUS_OFF);
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), TALVERO_E_STATE) << "after reset";
   INIPC_close_board();
-  EXPECT_EQ(CANPC_start_chip(), TALVERO_SIM_E_HANDLE) << "closed: handle 0";
+  EXPECT_EQ(CANPC_start_chip(), TALVERO_E_HANDLE) << "closed: handle 0";
 }
 
 TEST(SimulatedBoard, AcceptanceFilterSelectsWhatArrives) {
@@ -160,16 +156,16 @@ TEST(SimulatedBoard, AcceptanceFilterSelectsWhatArrives) {
 TEST(SimulatedBoard, FullFifoCountsLostFramesAndFlagsTheNextEvent) {
   start_board();
   USIGN8 d[1] = {0};
-  constexpr int kSent = TALVERO_SIM_RX_FIFO_SIZE + 44;
+  constexpr int kSent = TALVERO_RX_FIFO_SIZE + 44;
   for (int i = 0; i < kSent; ++i) ASSERT_EQ(CANPC_send_data(static_cast<USIGN32>(i & 0x7FF), 0, 1, d), 0);
-  EXPECT_EQ(CANPC_read_rcv_fifo_level(), TALVERO_SIM_RX_FIFO_SIZE);
+  EXPECT_EQ(CANPC_read_rcv_fifo_level(), TALVERO_RX_FIFO_SIZE);
   EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0);
   const auto evs = read_events(kSent, 50ms);
-  ASSERT_EQ(evs.size(), static_cast<size_t>(TALVERO_SIM_RX_FIFO_SIZE));
+  ASSERT_EQ(evs.size(), static_cast<size_t>(TALVERO_RX_FIFO_SIZE));
   EXPECT_EQ(evs[0].p.RecOverrun_flag, 1);
   EXPECT_EQ(evs[0].p.RCV_fifo_lost_msg, 44);
   EXPECT_EQ(evs[1].p.RecOverrun_flag, 0);
-  EXPECT_EQ(evs.back().p.Ident, static_cast<USIGN32>(TALVERO_SIM_RX_FIFO_SIZE - 1)) << "the oldest kept";
+  EXPECT_EQ(evs.back().p.Ident, static_cast<USIGN32>(TALVERO_RX_FIFO_SIZE - 1)) << "the oldest kept";
   ASSERT_EQ(CANPC_reset_lost_msg_counter(), 0);
   ASSERT_EQ(CANPC_send_data(0x1, 0, 1, d), 0);
   EXPECT_EQ(read_events(1).at(0).p.RCV_fifo_lost_msg, 0);
@@ -190,7 +186,7 @@ TEST(SimulatedBoard, ObjectsKeepDataAndCyclicObjectsRepeat) {
   EXPECT_EQ(got[2], 9);
   EXPECT_NE(when, 0u);
   EXPECT_EQ(CANPC_read_rcv_data2(rx, got, &when), 0) << "nothing new since";
-  EXPECT_EQ(CANPC_read_rcv_data2(5, got, &when), TALVERO_SIM_E_OBJECT);
+  EXPECT_EQ(CANPC_read_rcv_data2(5, got, &when), TALVERO_E_OBJECT);
   read_events(1);
 
   USIGN8 payload[2] = {0xCA, 0xFE};
@@ -226,10 +222,17 @@ TEST(SimulatedBoard, CyclicObjectDefinedBeforeTheStartSendsFromTheStart) {
   USIGN32 before_start = 0;
   ASSERT_EQ(CANPC_get_time(&before_start), 0);
   ASSERT_EQ(CANPC_start_chip(), 0);
+  USIGN32 started = 0;
+  ASSERT_EQ(CANPC_get_time(&started), 0);
   param_struct p;
-  EXPECT_EQ(CANPC_read_ac(&p), 0) << "the first frame is due a period after the start";
+  const INT32 first = CANPC_read_ac(&p);
+  // Read by the board's clock: on a slow machine (valgrind) a period may have passed already.
+  if (started - before_start < 10000u) {
+    EXPECT_EQ(first, 0) << "the first frame is due a period after the start";
+  }
   std::this_thread::sleep_for(35ms);
-  const auto evs = read_events(100, 5ms);
+  auto evs = read_events(100, 5ms);
+  if (first != 0) evs.insert(evs.begin(), Ev{first, p});
   USIGN32 after = 0;
   ASSERT_EQ(CANPC_get_time(&after), 0);
   ASSERT_GE(evs.size(), 1u);
@@ -246,8 +249,8 @@ TEST(SimulatedBoard, ErrorFrameDetectionReportsTheBusGoingActive) {
   ASSERT_EQ(CANPC_start_chip(), 0);
   const auto evs = read_events(2);
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0].kind, TALVERO_SIM_EV_BUS_STATE);
-  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_SIM_BUS_ACTIVE);
+  EXPECT_EQ(evs[0].kind, TALVERO_EV_BUS_STATE);
+  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_BUS_ACTIVE);
   EXPECT_EQ(evs[1].p.Can, 2);
 }
 
@@ -279,7 +282,7 @@ TEST(SimulatedBoard, SendersAndPollersOnSeveralThreads) {
       INT32 r;
       // A frame that finds the receiving FIFO full is lost, so wait for room (the level is
       // both FIFOs summed).
-      while (CANPC_read_rcv_fifo_level() >= TALVERO_SIM_RX_FIFO_SIZE) std::this_thread::yield();
+      while (CANPC_read_rcv_fifo_level() >= TALVERO_RX_FIFO_SIZE) std::this_thread::yield();
       r = channel == 1 ? CANPC_send_data(0x100, 0, 4, d) : CANPC_send_data2(0x200, 0, 4, d);
       ASSERT_EQ(r, 0);
     }
@@ -312,7 +315,7 @@ TEST(SimulatedBoard, SendersAndPollersOnSeveralThreads) {
 // ---- Recording ------------------------------------------------------------------------------
 
 TEST(SimulatedBoard, RecordingIsReadByCanUtils) {
-  const std::string log = temp_path("record.log"), asc = temp_path("record.asc");
+  const std::string log = scratch("record.log"), asc = scratch("record.asc");
   setenv("TALVERO_SIM_RECORD", log.c_str(), 1);
   start_board();
   USIGN8 d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -339,8 +342,6 @@ TEST(SimulatedBoard, RecordingIsReadByCanUtils) {
   int frames = 0;
   for (std::string l; std::getline(converted, l);) frames += l.find(" Rx ") != std::string::npos;
   EXPECT_EQ(frames, 5);
-  std::remove(log.c_str());
-  std::remove(asc.c_str());
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/can.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,8 +27,9 @@
 
 #include "candump_frame.h"
 #include "card_can.h"
-#include "sim_board.h"
-#include "talvero_sim.h"
+#include "board_setup.h"
+#include "scratch.h"
+#include "talvero_standins.h"
 
 namespace {
 
@@ -58,8 +63,6 @@ class Background {
   pid_t pid_ = -1;
 };
 
-std::string temp(const std::string &name) { return "/tmp/talvero-" + name; }
-
 std::vector<std::string> lines_of(const std::string &path) {
   std::ifstream in(path);
   std::vector<std::string> out;
@@ -87,10 +90,10 @@ std::pair<USIGN32, std::string> stamp_and_frame(const std::string &line) {
 
 std::string frame_text(const Ev &e) {
   talvero_frame f{};
-  const INT32 base = e.kind & ~TALVERO_SIM_EV_EXTENDED;
+  const INT32 base = e.kind & ~TALVERO_EV_EXTENDED;
   f.id = e.p.Ident;
-  f.ext = (e.kind & TALVERO_SIM_EV_EXTENDED) != 0;
-  f.rtr = base == TALVERO_SIM_EV_REMOTE;
+  f.ext = (e.kind & TALVERO_EV_EXTENDED) != 0;
+  f.rtr = base == TALVERO_EV_REMOTE;
   f.len = static_cast<unsigned char>(e.p.DataLength);
   std::memcpy(f.data, e.p.RCV_data, 8);
   char text[TALVERO_FRAME_TEXT];
@@ -107,7 +110,7 @@ const std::vector<std::string> kEveryKind = {
 TEST(SocketCan, FramesFromCansendArriveExactlyWithTheKernelsStamps) {
   use("vcan0", "vcan1");
   start_board();
-  const std::string dump = temp("dump.log");
+  const std::string dump = scratch("dump.log");
   {
     Background candump("candump -L vcan0 > " + dump);
     for (const std::string &f : kEveryKind) sh("cansend vcan0 " + f);
@@ -129,7 +132,7 @@ TEST(SocketCan, FramesFromCansendArriveExactlyWithTheKernelsStamps) {
 TEST(SocketCan, FramesTheApplicationSendsAppearInCandumpExactly) {
   use("vcan0", "vcan1");
   start_board();
-  const std::string dump = temp("sent.log");
+  const std::string dump = scratch("sent.log");
   {
     Background candump("candump -L vcan1 > " + dump);
     for (const std::string &text : kEveryKind) {
@@ -170,17 +173,17 @@ TEST_P(Wired, WhatOneChannelSendsTheOtherReceives) {
   ASSERT_EQ(evs.size(), 4u);
   // Each frame gives the sender's acknowledgement and the other's reception; on equal stamps
   // the merged stream puts channel 1 first, so each pair is compared in stamp order.
-  const INT32 ext = TALVERO_SIM_EV_EXTENDED;
+  const INT32 ext = TALVERO_EV_EXTENDED;
   using Seen = std::vector<std::pair<INT32, INT32>>;  // (kind, channel)
   auto pair_of = [&](size_t i) {
     Seen s{{evs[i].kind, static_cast<INT32>(evs[i].p.Can)}, {evs[i + 1].kind, static_cast<INT32>(evs[i + 1].p.Can)}};
     std::sort(s.begin(), s.end());
     return s;
   };
-  EXPECT_EQ(pair_of(0), (Seen{{TALVERO_SIM_EV_DATA, 2}, {TALVERO_SIM_EV_TX_ACK, 1}}));
-  EXPECT_EQ(pair_of(2), (Seen{{TALVERO_SIM_EV_DATA | ext, 1}, {TALVERO_SIM_EV_TX_ACK | ext, 2}}));
-  auto data_of = [&](size_t i) { return (evs[i].kind & 0xFF) == TALVERO_SIM_EV_DATA ? evs[i] : evs[i + 1]; };
-  auto ack_of = [&](size_t i) { return (evs[i].kind & 0xFF) == TALVERO_SIM_EV_TX_ACK ? evs[i] : evs[i + 1]; };
+  EXPECT_EQ(pair_of(0), (Seen{{TALVERO_EV_DATA, 2}, {TALVERO_EV_TX_ACK, 1}}));
+  EXPECT_EQ(pair_of(2), (Seen{{TALVERO_EV_DATA | ext, 1}, {TALVERO_EV_TX_ACK | ext, 2}}));
+  auto data_of = [&](size_t i) { return (evs[i].kind & 0xFF) == TALVERO_EV_DATA ? evs[i] : evs[i + 1]; };
+  auto ack_of = [&](size_t i) { return (evs[i].kind & 0xFF) == TALVERO_EV_TX_ACK ? evs[i] : evs[i + 1]; };
   EXPECT_EQ(data_of(0).p.Ident, 0x101u);
   EXPECT_EQ(data_of(2).p.Ident, 0x1234567u);
   EXPECT_EQ(data_of(2).p.RCV_data[0], 1);
@@ -255,7 +258,7 @@ TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
   ASSERT_EQ(CANPC_define_object(0x3C0, &tx, 1, 0, 0, 0), 0);
   USIGN8 d[2] = {0xC0, 0xDE};
   ASSERT_EQ(CANPC_write_object(tx, 2, d), 0);
-  const std::string dump = temp("cyclic.log");
+  const std::string dump = scratch("cyclic.log");
   {
     Background candump("candump -L vcan0 > " + dump);
     ASSERT_EQ(CANPC_define_cyclic(tx, 20, 0), 0);  // every 20 ms
@@ -278,10 +281,198 @@ TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
   EXPECT_LT(median, 25000u);
 }
 
+// The cyclic objects of one channel, each a task of its own: a counted object sends exactly its
+// count and a running one keeps its period whatever is written in between, to it or to
+// another object; only a new period restarts its schedule. Checked against candump.
+enum class Meanwhile { kNothing, kDataWritten, kPeriodChanged, kOtherChanged };
+struct CyclicCase {
+  const char *name;
+  USIGN32 cycles;  // 0: for ever
+  Meanwhile meanwhile;
+};
+void PrintTo(const CyclicCase &c, std::ostream *os) { *os << c.name; }
+class CyclicObject : public ::testing::TestWithParam<CyclicCase> {};
+
+TEST_P(CyclicObject, KeepsItsScheduleAndCount) {
+  const CyclicCase c = GetParam();
+  use("vcan0", "vcan1");
+  start_board();
+  INT32 a = 0, b = 0;
+  ASSERT_EQ(CANPC_define_object(0x3C0, &a, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_object(0x3C1, &b, 1, 0, 0, 0), 0);
+  USIGN8 data[2] = {0xA0, 0};
+  ASSERT_EQ(CANPC_write_object(a, 2, data), 0);
+  ASSERT_EQ(CANPC_write_object(b, 2, data), 0);
+  constexpr USIGN32 kPeriodMs = 100, kNewPeriodMs = 50;
+  constexpr auto kRun = 1000ms, kChangeAt = 250ms;
+  const std::string dump = scratch("cyclic.log");
+  std::chrono::steady_clock::duration ran{}, after_change{};
+  std::chrono::steady_clock::time_point change_at{};
+  {
+    Background candump("candump -L vcan0 > " + dump);
+    if (c.meanwhile == Meanwhile::kOtherChanged) {
+      ASSERT_EQ(CANPC_define_cyclic(b, 30, 0), 0);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(CANPC_define_cyclic(a, kPeriodMs, c.cycles), 0);
+    bool changed = false;
+    for (USIGN8 n = 1; std::chrono::steady_clock::now() - begin < kRun; ++n) {
+      std::this_thread::sleep_for(30ms);
+      data[1] = n;
+      if (c.meanwhile == Meanwhile::kDataWritten) {
+      ASSERT_EQ(CANPC_write_object(a, 2, data), 0);
+    }
+      if (c.meanwhile == Meanwhile::kOtherChanged) {
+      ASSERT_EQ(CANPC_write_object(b, 2, data), 0);
+    }
+      if (!changed && std::chrono::steady_clock::now() - begin >= kChangeAt) {
+        changed = true;
+        change_at = std::chrono::steady_clock::now();
+        if (c.meanwhile == Meanwhile::kPeriodChanged) {
+      ASSERT_EQ(CANPC_define_cyclic(a, kNewPeriodMs, c.cycles), 0);
+    }
+        if (c.meanwhile == Meanwhile::kOtherChanged) {
+      ASSERT_EQ(CANPC_define_cyclic(b, 40, 0), 0);
+    }
+      }
+    }
+    ASSERT_EQ(CANPC_define_cyclic(a, 0, 0), 0);
+    ASSERT_EQ(CANPC_define_cyclic(b, 0, 0), 0);
+    ran = std::chrono::steady_clock::now() - begin;
+    after_change = std::chrono::steady_clock::now() - change_at;
+    std::this_thread::sleep_for(300ms);
+  }
+  std::vector<USIGN32> stamps;
+  std::vector<int> values;  // the counter byte each frame carried
+  for (const std::string &l : lines_of(dump)) {
+    const auto [stamp, frame] = stamp_and_frame(l);
+    if (frame.rfind("3C0#", 0) != 0) continue;
+    ASSERT_EQ(frame.size(), 8u) << l;
+    EXPECT_EQ(frame.substr(4, 2), "A0") << l;
+    stamps.push_back(stamp);
+    values.push_back(std::stoi(frame.substr(6, 2), nullptr, 16));
+  }
+  const bool restarted = c.meanwhile == Meanwhile::kPeriodChanged;
+  // The kernel sends the first frame of a schedule at once, then one a period.
+  auto frames_in = [](std::chrono::steady_clock::duration d, USIGN32 period_ms) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / period_ms + 1;
+  };
+  size_t from = 0;  // the first frame of the last schedule
+  if (c.cycles) {
+    const size_t want = restarted ? 3 + c.cycles : c.cycles;  // 3 of the first schedule before the change
+    ASSERT_EQ(stamps.size(), want) << "exactly the count, each time it is defined";
+    from = want - c.cycles;
+  } else {
+    const double want = restarted ? frames_in(ran - after_change, kPeriodMs) + frames_in(after_change, kNewPeriodMs)
+                                  : frames_in(ran, kPeriodMs);
+    ASSERT_NEAR(static_cast<double>(stamps.size()), want, 2.0);
+    if (restarted) from = stamps.size() - static_cast<size_t>(frames_in(after_change, kNewPeriodMs));
+  }
+  std::vector<USIGN32> gaps;
+  for (size_t i = from + 1; i < stamps.size(); ++i) gaps.push_back(stamps[i] - stamps[i - 1]);
+  ASSERT_GE(gaps.size(), 3u);
+  std::sort(gaps.begin(), gaps.end());
+  const double period_us = 1000.0 * (restarted ? kNewPeriodMs : kPeriodMs);
+  EXPECT_NEAR(gaps[gaps.size() / 2], period_us, period_us / 5) << "the median spacing";
+  EXPECT_GT(gaps.front(), period_us / 2) << "no frame sent early";
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << "each frame carries the data last written";
+  if (c.meanwhile == Meanwhile::kDataWritten) {
+    EXPECT_GE(std::set<int>(values.begin(), values.end()).size(), 3u) << "the new data went out";
+  } else {
+    EXPECT_EQ(values.back(), 0) << "unwritten data stays";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CyclicObject,
+    ::testing::Values(CyclicCase{"forever_untouched", 0, Meanwhile::kNothing},
+                      CyclicCase{"forever_data_written", 0, Meanwhile::kDataWritten},
+                      CyclicCase{"forever_period_changed", 0, Meanwhile::kPeriodChanged},
+                      CyclicCase{"forever_other_changed", 0, Meanwhile::kOtherChanged},
+                      CyclicCase{"counted_untouched", 5, Meanwhile::kNothing},
+                      CyclicCase{"counted_data_written", 5, Meanwhile::kDataWritten},
+                      CyclicCase{"counted_period_changed", 5, Meanwhile::kPeriodChanged},
+                      CyclicCase{"counted_other_changed", 5, Meanwhile::kOtherChanged}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A raw socket of this test's own on an interface, writing frames as another program would.
+class RawSocket {
+ public:
+  explicit RawSocket(const char *iface) : fd_(::socket(PF_CAN, SOCK_RAW, CAN_RAW)) {
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = static_cast<int>(if_nametoindex(iface));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << iface;
+  }
+  ~RawSocket() { ::close(fd_); }
+  void send(canid_t id, std::vector<uint8_t> data) {
+    can_frame cf{};
+    cf.can_id = id;
+    cf.len = static_cast<uint8_t>(data.size());
+    std::memcpy(cf.data, data.data(), data.size());
+    EXPECT_EQ(::write(fd_, &cf, sizeof cf), static_cast<ssize_t>(sizeof cf));
+  }
+
+ private:
+  int fd_;
+};
+
+// Another program on this machine sends the very frame of a cyclic task, between the task's
+// own frames: the channel receives it; the task's own frames it does not.
+TEST(SocketCan, AFrameLikeACyclicTasksFromAnotherProgramArrives) {
+  use("vcan0", "vcan1");
+  start_board();
+  INT32 tx = 0;
+  ASSERT_EQ(CANPC_define_object(0x3C0, &tx, 1, 0, 0, 0), 0);
+  USIGN8 d[2] = {0xC0, 0xDE};
+  ASSERT_EQ(CANPC_write_object(tx, 2, d), 0);
+  RawSocket other("vcan0");
+  ASSERT_EQ(CANPC_define_cyclic(tx, 200, 0), 0);  // its first frame now, then every 200 ms
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(60ms);  // well after the task's frame, long before the next
+    other.send(0x3C0, {0xC0, 0xDE});
+    other.send(0x3C0, {0x00, 0x00});
+    std::this_thread::sleep_for(140ms);
+  }
+  ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);
+  std::vector<std::string> got;
+  for (const Ev &e : read_events(10, 500ms)) got.push_back(frame_text(e));
+  EXPECT_EQ(got, (std::vector<std::string>{"3C0#C0DE", "3C0#0000", "3C0#C0DE", "3C0#0000", "3C0#C0DE", "3C0#0000"}));
+}
+
+// vxcan echoes nothing, so a frame's acknowledgement is made when it is sent; it still comes
+// after the frames that arrived at the channel before it was sent, though they are read later.
+TEST(SocketCan, AcknowledgementsOnVxcanKeepEachChannelsEventsInTimeOrder) {
+  sh("ip link add vxcanA type vxcan peer name vxcanB && ip link set vxcanA up && ip link set vxcanB up");
+  use("vxcanA", "vxcanB");
+  start_board(/*ack1=*/true, /*ack2=*/true);
+  USIGN8 d[1] = {0};
+  constexpr int kRounds = 50;
+  std::vector<Ev> evs;
+  for (int i = 0; i < kRounds; ++i) {
+    for (Ev e{}; (e.kind = CANPC_read_ac(&e.p)) != 0;) evs.push_back(e);  // both sockets just asked
+    d[0] = static_cast<USIGN8>(i);
+    ASSERT_EQ(CANPC_send_data(0x100, 0, 1, d), 0);   // arrives at channel 2
+    ASSERT_EQ(CANPC_send_data2(0x200, 0, 1, d), 0);  // sent by channel 2 right after
+  }
+  for (const Ev &e : read_events(4 * kRounds - evs.size())) evs.push_back(e);
+  ASSERT_EQ(evs.size(), 4u * kRounds);
+  for (int ch = 1; ch <= 2; ++ch) {
+    std::vector<std::pair<USIGN32, std::string>> seen;  // (stamp, what) of the channel's events
+    for (const Ev &e : evs)
+      if (e.p.Can == ch)
+        seen.emplace_back(e.p.Time, ((e.kind & 0xFF) == TALVERO_EV_TX_ACK ? "ack " : "rx ") + frame_text(e));
+    ASSERT_EQ(seen.size(), 2u * kRounds);
+    for (size_t i = 1; i < seen.size(); ++i)
+      ASSERT_GE(static_cast<int32_t>(seen[i].first - seen[i - 1].first), 0)
+          << "channel " << ch << ": " << seen[i].second << " before " << seen[i - 1].second;
+  }
+}
+
 TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor) {
   const std::string trace = std::string(TALVERO_SHARED_DATA) + "/icsim-sample-can.log";
   if (!std::ifstream(trace)) GTEST_SKIP() << trace << " is absent";
-  const std::string out = temp("monitor.log"), build = TALVERO_BUILD_DIR;
+  const std::string out = scratch("monitor.log"), build = TALVERO_BUILD_DIR;
   Background monitor(build + "/talvero-can --can1 vcan0 --can2 vcan1 -- " + build +
                      "/apps/talvero-monitor --count 6158 --time 60 > " + out);
   sh("canplayer -I " + trace + " vcan0=can0");
@@ -335,21 +526,21 @@ TEST(SocketCan, InterfaceDownAndUpGivesBusStatesAndAClearFailure) {
   sh("ip link set vcan0 down");
   USIGN8 d[1] = {7};
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), TALVERO_SIM_E_BUS);
+  EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), TALVERO_E_BUS);
   auto evs = read_events(1, 500ms);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("interface vcan0 is down"), std::string::npos) << said;
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].kind, TALVERO_SIM_EV_BUS_STATE);
-  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_SIM_BUS_OFF);
-  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_SIM_BUS_OFF);
-  EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_SIM_BUS_ACTIVE);
+  EXPECT_EQ(evs[0].kind, TALVERO_EV_BUS_STATE);
+  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_BUS_OFF);
+  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_BUS_OFF);
+  EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_BUS_ACTIVE);
   sh("ip link set vcan0 up");
   evs = read_events(1, 1000ms);
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_SIM_BUS_ACTIVE);
+  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_BUS_ACTIVE);
   EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), 0) << "working again";
-  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_SIM_BUS_ACTIVE);
+  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_BUS_ACTIVE);
 }
 
 struct BadInterface {
@@ -364,7 +555,7 @@ TEST_P(OpeningFails, WithACodeAndTheInterfaceNamed) {
   if (*b.setup) sh(b.setup);
   use(b.iface, "vcan1");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_SIM_E_INTERFACE);
+  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_INTERFACE);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find(std::string("interface ") + b.iface + ": " + b.said), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -396,7 +587,7 @@ TEST_P(ErrorFrames, BecomeBusStateEvents) {
   sh(std::string("cansend vcan0 ") + e.frame);
   const auto evs = read_events(1, 1000ms);
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].kind, TALVERO_SIM_EV_BUS_STATE);
+  EXPECT_EQ(evs[0].kind, TALVERO_EV_BUS_STATE);
   EXPECT_EQ(evs[0].p.Can, 1);
   EXPECT_EQ(evs[0].p.Bus_state, e.state);
   EXPECT_EQ(evs[0].p.Error_state, e.classes);
@@ -405,10 +596,10 @@ TEST_P(ErrorFrames, BecomeBusStateEvents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ErrorFrames,
-    ::testing::Values(ErrorFrame{"warning", "20000004#0004000000000000", TALVERO_SIM_BUS_WARNING, 0x4},
-                      ErrorFrame{"passive", "20000004#0010000000000000", TALVERO_SIM_BUS_PASSIVE, 0x4},
-                      ErrorFrame{"bus_off", "20000040#0000000000000000", TALVERO_SIM_BUS_OFF, 0x40},
-                      ErrorFrame{"ack", "20000020#0000000000000000", TALVERO_SIM_BUS_ACTIVE, 0x20}),
+    ::testing::Values(ErrorFrame{"warning", "20000004#0004000000000000", TALVERO_BUS_WARNING, 0x4},
+                      ErrorFrame{"passive", "20000004#0010000000000000", TALVERO_BUS_PASSIVE, 0x4},
+                      ErrorFrame{"bus_off", "20000040#0000000000000000", TALVERO_BUS_OFF, 0x40},
+                      ErrorFrame{"ack", "20000020#0000000000000000", TALVERO_BUS_ACTIVE, 0x20}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // vcan has no bit timing. By default the interface keeps its own (every other test sets the
@@ -419,7 +610,7 @@ TEST(SocketCan, BitTimingRefusedWhereTheInterfaceHasNone) {
   setenv("TALVERO_CAN_BITTIMING", "apply", 1);
   ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), TALVERO_SIM_E_BIT_TIMING);
+  EXPECT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), TALVERO_E_BIT_TIMING);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("interface vcan0: bit rate 500000 not set: the interface has no bit timing"),
             std::string::npos) << said;
@@ -432,7 +623,7 @@ TEST(SocketCan, BitTimingRefusedWhereTheInterfaceHasNone) {
 // receiving channel. Each channel's socket is read when that channel is asked, so the two
 // channels' lines may interleave out of time order; replay puts them back in order.
 TEST(SocketCan, RecordingHoldsWhatTheChannelsReceived) {
-  const std::string log = temp("recorded.log");
+  const std::string log = scratch("recorded.log");
   setenv("TALVERO_SIM_RECORD", log.c_str(), 1);
   use("vcan0", "vcan1");
   start_board();
@@ -464,7 +655,7 @@ TEST(SocketCan, CanFdFramesAreCountedAndSkipped) {
 
 // A trace replayed onto a SocketCAN channel arrives like a received frame, beside the bus's.
 TEST(SocketCan, ReplayFeedsAChannelBesideTheBus) {
-  const std::string trace = temp("replay.log");
+  const std::string trace = scratch("replay.log");
   std::ofstream(trace) << "(1700000000.000000) can0 101#01\n(1700000000.000100) can0 102#02\n";
   setenv("TALVERO_SIM_REPLAY2", trace.c_str(), 1);
   setenv("TALVERO_SIM_PACE", "fast", 1);

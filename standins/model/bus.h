@@ -2,7 +2,7 @@
 // and its transport. The board sends through transmit(); the transport reports back through
 // the Sink: a frame that arrived at a channel, and a frame a channel sent that has left (the
 // acknowledgement, which may come later than the transmit). Each library of the board model
-// makes its own transport (make_bus).
+// links one transport, which names itself and makes its bus (kTransport).
 #pragma once
 
 #include <cstddef>
@@ -10,10 +10,9 @@
 #include <memory>
 
 #include "canL2.h"
-#include "frame.h"
-#include "settings.h"
+#include "talvero_frame.h"
 
-namespace sim {
+namespace talvero {
 
 // What the channel model asks of the reception: its acceptance filter, whether it wants error
 // frames and its own frames back. A transport may apply it in the kernel; the model filters
@@ -54,23 +53,36 @@ class Bus {
   // Reports through the Sink what has happened at the channel since the last poll; true when
   // there was anything.
   virtual bool poll(int /*channel*/) { return false; }
-  virtual void configure(int /*channel*/, const Reception & /*r*/) {}
+  // The channel's reception changed: 0, or why the transport cannot receive so (after a
+  // message).
+  virtual INT32 configure(int /*channel*/, const Reception & /*r*/) { return 0; }
   // The controller's bit timing was set (checked already): the transport may apply it, as a
   // bit rate and a sample point in tenths of a percent. 0, or why not (after a message).
   virtual INT32 bit_timing(int /*channel*/, uint32_t /*bitrate*/, uint32_t /*sample_point*/) { return 0; }
-  // Runs a cyclic transmission in the transport itself (true), the first frame one period
-  // from now, `count` frames (0: for ever); or leaves it to the model (false).
-  virtual bool run_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/,
-                          uint64_t /*period_us*/, USIGN32 /*count*/) {
+  // Cyclic transmissions that the transport runs itself, so that they keep their period while
+  // the application does not call. Each call is about one object and leaves the channel's
+  // others alone.
+  // start_cyclic: a new schedule, every period_us, `count` frames (0: for ever); true when the
+  // transport took it, false leaves it to the model. It may send the first frame at once.
+  virtual bool start_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/,
+                            uint64_t /*period_us*/, USIGN32 /*count*/) {
     return false;
   }
+  // The data of a running one changed: the frames still to come carry it, on the same
+  // schedule, to the same count.
+  virtual void update_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/) {}
   virtual void stop_cyclic(int /*channel*/, int /*object*/) {}
   // Microseconds of the transport's clock, the one its stamps are in; the board truncates to
   // the 32-bit counter.
   virtual uint64_t now_us() const = 0;
 };
 
-// The transport of this library. 0, or a failure code after a message.
-INT32 make_bus(const Settings &settings, Bus::Sink &sink, std::unique_ptr<Bus> &out);
+// The transport this library puts the model on, defined by the transport itself.
+struct Transport {
+  const char *name;  // the library's name in its messages ("talvero-sim")
+  // Reads the transport's own settings and makes its bus: 0, or a failure code after a message.
+  INT32 (*make)(Bus::Sink &sink, std::unique_ptr<Bus> &out);
+};
+extern const Transport kTransport;
 
-}  // namespace sim
+}  // namespace talvero

@@ -1,6 +1,6 @@
 #include "candump_log.h"
 
-namespace sim {
+namespace talvero {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -82,4 +82,4 @@ void append_line(std::string &out, uint64_t time_us, std::string_view iface, con
   out += '\n';
 }
 
-}  // namespace sim
+}  // namespace talvero

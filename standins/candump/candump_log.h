@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "frame.h"
+#include "candump_frame.h"
 
-namespace sim {
+namespace talvero {
 
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxInterface = 15;
@@ -40,4 +40,4 @@ const char *check_interface(std::string_view name);
 // Appends the line, with its '\n'. Writes whatever it is given in full.
 void append_line(std::string &out, uint64_t time_us, std::string_view iface, const Frame &f);
 
-}  // namespace sim
+}  // namespace talvero

@@ -6,23 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus.h"
 #include "candump_log.h"
-#include "talvero_sim.h"
+#include "talvero_standins.h"
 
-namespace sim {
+namespace talvero {
 namespace {
-
-const char *setting(const char *name) {
-  const char *v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
-bool parse_number(const char *text, uint64_t &out) {
-  char *end = nullptr;
-  errno = 0;
-  out = std::strtoull(text, &end, 0);
-  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
-}
 
 // "can0=1,can1=2"
 bool parse_map(const std::string &map, std::vector<std::pair<std::string, int>> &out) {
@@ -44,45 +33,37 @@ bool parse_map(const std::string &map, std::vector<std::pair<std::string, int>> 
 
 }  // namespace
 
-void complain(const std::string &what) {
-  std::fprintf(stderr, "%s: %s\n", library_name(), what.c_str());
+const char *setting(const char *name) {
+  const char *v = std::getenv(name);
+  return v && *v ? v : nullptr;
 }
 
-INT32 Settings::from_environment(Settings &out) {
-  out = Settings{};
-  if (const char *v = setting("TALVERO_SIM_CLOCK_START");
-      v && (!parse_number(v, out.clock_start) || out.clock_start > 0xFFFFFFFFu)) {
-    complain("TALVERO_SIM_CLOCK_START must be a number from 0 to 0xFFFFFFFF");
-    return TALVERO_SIM_E_ARG;
-  }
+bool parse_number(const char *text, uint64_t &out) {
+  char *end = nullptr;
+  errno = 0;
+  out = std::strtoull(text, &end, 0);
+  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+}
+
+void complain(const std::string &what) {
+  std::fprintf(stderr, "%s: %s\n", kTransport.name, what.c_str());
+}
+
+INT32 ModelSettings::from_environment(ModelSettings &out) {
+  out = ModelSettings{};
   const char *pace = setting("TALVERO_SIM_PACE");
   if (pace && std::strcmp(pace, "fast") != 0 && std::strcmp(pace, "realtime") != 0) {
     complain("TALVERO_SIM_PACE must be realtime or fast");
-    return TALVERO_SIM_E_ARG;
+    return TALVERO_E_ARG;
   }
   out.fast = pace && std::strcmp(pace, "fast") == 0;
   if (const char *map = setting("TALVERO_SIM_MAP"); map && !parse_map(map, out.interface_map))
-    return TALVERO_SIM_E_ARG;
+    return TALVERO_E_ARG;
   if (const char *f = setting("TALVERO_SIM_REPLAY")) out.traces.push_back({f, 0});
   if (const char *f = setting("TALVERO_SIM_REPLAY1")) out.traces.push_back({f, 1});
   if (const char *f = setting("TALVERO_SIM_REPLAY2")) out.traces.push_back({f, 2});
   if (const char *f = setting("TALVERO_SIM_RECORD")) out.record = f;
-  for (int ch = 0; ch < 2; ++ch) {
-    const char *name = ch == 0 ? "TALVERO_CAN1" : "TALVERO_CAN2";
-    if (const char *v = setting(name)) out.interfaces[ch] = v;
-    if (const char *why = check_interface(out.interfaces[ch])) {
-      complain(std::string(name) + ": \"" + out.interfaces[ch] + "\": " + why);
-      return TALVERO_SIM_E_ARG;
-    }
-  }
-  if (const char *v = setting("TALVERO_CAN_BITTIMING")) {
-    if (std::strcmp(v, "keep") != 0 && std::strcmp(v, "apply") != 0) {
-      complain("TALVERO_CAN_BITTIMING must be keep or apply");
-      return TALVERO_SIM_E_ARG;
-    }
-    out.apply_bit_timing = std::strcmp(v, "apply") == 0;
-  }
   return 0;
 }
 
-}  // namespace sim
+}  // namespace talvero

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "talvero_sim.h"
+#include "talvero_standins.h"
 
-namespace sim {
+namespace talvero {
 namespace {
 
 // Interface names in natural order: can2 before can10.
@@ -52,7 +52,7 @@ size_t cursor_buffer(size_t runs) {
 
 }  // namespace
 
-INT32 Replay::load(const Settings &settings) {
+INT32 Replay::load(const ModelSettings &settings) {
   fast_ = settings.fast;
   for (const TraceSetting &t : settings.traces)
     if (const INT32 r = load_trace(t, settings); r != 0) {
@@ -77,7 +77,7 @@ int Replay::channel_of(const Trace &t, std::string_view iface) const {
   return 0;
 }
 
-INT32 Replay::load_trace(const TraceSetting &setting, const Settings &settings) {
+INT32 Replay::load_trace(const TraceSetting &setting, const ModelSettings &settings) {
   Trace t{nullptr, setting.channel, settings.interface_map};
   FirstTwo first_two;
   size_t mapped[2] = {0, 0};
@@ -89,7 +89,7 @@ INT32 Replay::load_trace(const TraceSetting &setting, const Settings &settings) 
   });
   if (!t.file) {
     complain(error + " (replay stopped; no frame of it was replayed)");
-    return TALVERO_SIM_E_TRACE;
+    return TALVERO_E_TRACE;
   }
   const TraceFile::Counts &c = t.file->counts();
   if (t.channel) {
@@ -120,6 +120,7 @@ void Replay::advance(size_t cursor) {
       return;
     }
   }
+  if (!reader.error().empty()) complain(reader.error() + " (the rest of its replay is skipped)");
 }
 
-}  // namespace sim
+}  // namespace talvero

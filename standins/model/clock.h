@@ -7,7 +7,7 @@
 
 #include "bus.h"
 
-namespace sim {
+namespace talvero {
 
 class Clock {
  public:
@@ -34,4 +34,4 @@ class Clock {
   uint64_t skew_ = 0, latest_ = 0;
 };
 
-}  // namespace sim
+}  // namespace talvero

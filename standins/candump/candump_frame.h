@@ -10,8 +10,8 @@
  * identifier with bit 0x20000000). Refused: whatever could not be written back the same way
  * (identifiers out of range, more than 8 bytes, a raw DLC outside 9 to F).
  *
- * One implementation for every tool of the project: the simulated board's trace reader and
- * recorder, the monitor and the sender. Valid C (C99 and later) and C++.
+ * One implementation for every part of the project: the trace reader and the recorder of our
+ * channel libraries, the monitor and the sender. Valid C (C99 and later) and C++.
  */
 #ifndef TALVERO_CANDUMP_FRAME_H
 #define TALVERO_CANDUMP_FRAME_H
@@ -19,18 +19,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "talvero_frame.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct talvero_frame {
-  uint32_t id;
-  unsigned char ext;     /* 29-bit identifier */
-  unsigned char rtr;     /* remote frame */
-  unsigned char len;     /* data bytes 0 to 8; for a remote frame the requested length */
-  unsigned char raw_dlc; /* 9 to 15 when 8 bytes went with that DLC, else 0 */
-  unsigned char data[8];
-} talvero_frame;
 
 typedef enum {
   TALVERO_FRAME_DATA,      /* a classic frame, filled in */
@@ -39,19 +32,18 @@ typedef enum {
   TALVERO_FRAME_MALFORMED  /* *why says what is wrong */
 } talvero_frame_kind;
 
-/* Room for any frame candump_format_frame writes, with its NUL. */
+/* Room for any frame talvero_format_frame writes, with its NUL. */
 #define TALVERO_FRAME_TEXT 32
 
-int talvero_valid_ident(uint32_t id, int ext);
-
-/* Reads text[0, size) (no NUL needed). */
+/* Reads the frame field text[0, size) (no NUL needed) into *f; for TALVERO_FRAME_MALFORMED,
+ * *why is set to what is wrong. */
 talvero_frame_kind talvero_parse_frame(const char *text, size_t size, talvero_frame *f,
                                        const char **why);
 
 /* Writes the frame and a NUL into out (TALVERO_FRAME_TEXT bytes); returns the length. */
 size_t talvero_format_frame(const talvero_frame *f, char *out);
 
-/* Room for any time candump_format_time writes, with its NUL. */
+/* Room for any time talvero_format_time writes, with its NUL. */
 #define TALVERO_TIME_TEXT 32
 
 /* Writes "(SSSSSSSSSS.UUUUUU)", seconds of at least ten digits, and a NUL; returns the length. */

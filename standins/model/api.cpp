@@ -5,22 +5,22 @@
 
 #include "board.h"
 
-using sim::Board;
-using sim::Channel;
-using sim::Frame;
+using talvero::Board;
+using talvero::Channel;
+using talvero::Frame;
 
 namespace {
 
 template <typename Op>
 INT32 on(CANL2_HANDLE h, Op op, bool events = false) {
-  return sim::board().with(h, op, events);
+  return talvero::board().with(h, op, events);
 }
 
 // A frame from the arguments of a send; the identifier's width comes from Xtd.
 INT32 make_frame(USIGN32 ident, bool ext, bool rtr, INT32 length, const USIGN8 *data, Frame &f) {
-  if (length < 0 || length > 8) return TALVERO_SIM_E_LENGTH;
-  if (!sim::valid_ident(ident, ext)) return TALVERO_SIM_E_IDENT;
-  if (!rtr && length > 0 && !data) return TALVERO_SIM_E_ARG;
+  if (length < 0 || length > 8) return TALVERO_E_LENGTH;
+  if (!talvero::valid_ident(ident, ext)) return TALVERO_E_IDENT;
+  if (!rtr && length > 0 && !data) return TALVERO_E_ARG;
   f = Frame{};
   f.id = ident;
   f.ext = ext;
@@ -55,10 +55,10 @@ INT32 change(CANL2_HANDLE h, Change change) {
 extern "C" {
 
 INT32 INIL2_initialize_channel(CANL2_HANDLE *pChannelHandle, const char *pChannelName) {
-  return sim::board().open(pChannelHandle, pChannelName);
+  return talvero::board().open(pChannelHandle, pChannelName);
 }
 
-INT32 INIL2_close_channel(CANL2_HANDLE handle) { return sim::board().close(handle); }
+INT32 INIL2_close_channel(CANL2_HANDLE handle) { return talvero::board().close(handle); }
 
 // ---- The controller ----------------------------------------------------------------------
 
@@ -156,7 +156,7 @@ INT32 CANL2_send_remote(CANL2_HANDLE h, USIGN32 Ident, INT32 Xtd, INT32 DataLeng
 
 INT32 CANL2_get_serial_number(CANL2_HANDLE h, PUSIGN32 serial_number) {
   return on(h, [=](Board &, Channel &c) {
-    if (!serial_number) return TALVERO_SIM_E_ARG;
+    if (!serial_number) return TALVERO_E_ARG;
     *serial_number = 0x51A00000u + static_cast<USIGN32>(c.number());
     return 0;
   });
@@ -164,7 +164,7 @@ INT32 CANL2_get_serial_number(CANL2_HANDLE h, PUSIGN32 serial_number) {
 
 INT32 CANL2_get_time(CANL2_HANDLE h, PUSIGN32 time) {
   return on(h, [=](Board &b, Channel &) {
-    if (!time) return TALVERO_SIM_E_ARG;
+    if (!time) return TALVERO_E_ARG;
     *time = static_cast<USIGN32>(b.now_us());
     return 0;
   });
@@ -175,7 +175,7 @@ INT32 CANL2_get_version(CANL2_HANDLE h, PINT32 sw_version, PINT32 fw_version, PI
                         PINT32 license, PINT32 can_chip_type) {
   return on(h, [=](Board &, Channel &) {
     if (!sw_version || !fw_version || !hw_version || !license || !can_chip_type)
-      return TALVERO_SIM_E_ARG;
+      return TALVERO_E_ARG;
     *sw_version = 0x100;
     *fw_version = 0x100;
     *hw_version = 0x102;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace sim {
+namespace talvero {
 
 void Channel::open(int number, CANL2_HANDLE handle) {
   Channel fresh;
@@ -17,19 +17,21 @@ void Channel::close() {
   open_ = false;
 }
 
+// The counters of cyclic changes and schedules go on, so that the board sees the change.
 void Channel::reinitialize() {
-  const uint32_t changes = cyclic_changes_;
+  const uint32_t changes = cyclic_changes_, schedules = schedules_;
   open(number_, handle_);
   cyclic_changes_ = changes + 1;
+  schedules_ = schedules;
 }
 
 // Bit timing on a 16 MHz controller clock: bit rate = 16 MHz / (presc * (1 + tseg1 + tseg2)).
 // The transport may apply it (a SocketCAN interface, when set to); the in-process bus needs none.
 INT32 Channel::initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam) {
-  if (started()) return TALVERO_SIM_E_STATE;
+  if (started()) return TALVERO_E_STATE;
   if (presc < 1 || presc > 64 || sjw < 1 || sjw > 4 || tseg1 < 1 || tseg1 > 16 || tseg2 < 1 ||
       tseg2 > 8 || sam < 0 || sam > 1)
-    return TALVERO_SIM_E_ARG;
+    return TALVERO_E_ARG;
   const auto quanta = static_cast<uint32_t>(1 + tseg1 + tseg2);
   bitrate_ = 16000000u / (static_cast<uint32_t>(presc) * quanta);
   sample_point_ = 1000u * static_cast<uint32_t>(1 + tseg1) / quanta;
@@ -39,14 +41,14 @@ INT32 Channel::initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT3
 
 // Cyclic objects defined before the start send their first frame one period after it.
 INT32 Channel::start(uint64_t now_us) {
-  if (state_ == State::Reset) return TALVERO_SIM_E_STATE;
+  if (state_ == State::Reset) return TALVERO_E_STATE;
   if (state_ == State::Started) return 0;
   state_ = State::Started;
-  bus_ = TALVERO_SIM_BUS_ACTIVE;
+  bus_ = TALVERO_BUS_ACTIVE;
   ++cyclic_changes_;
   for (Object &o : objects_)
-    if (o.period_us) o.next_us = now_us + o.period_us;
-  if (error_frames_) queue(TALVERO_SIM_EV_BUS_STATE, Frame{}, now_us, TALVERO_SIM_BUS_ACTIVE);
+    if (o.period_us) o.next_us = now_us + o.period_us, o.schedule = ++schedules_;
+  if (error_frames_) queue(TALVERO_EV_BUS_STATE, Frame{}, now_us, TALVERO_BUS_ACTIVE);
   return 0;
 }
 
@@ -63,7 +65,7 @@ void Channel::bus_changed(INT32 state, INT32 errors, uint64_t time_us) {
   if (!started()) return;
   bus_ = state;
   if (error_frames_) {
-    queue(TALVERO_SIM_EV_BUS_STATE, Frame{}, time_us, state, errors);
+    queue(TALVERO_EV_BUS_STATE, Frame{}, time_us, state, errors);
   }
 }
 
@@ -74,9 +76,9 @@ void Channel::set_acceptance(USIGN32 code_std, USIGN32 mask_std, USIGN32 code_xt
 void Channel::set_interface(bool fifo, bool tx_ack) { fifo_ = fifo, tx_ack_ = tx_ack; }
 
 INT32 Channel::may_send(const Frame &f) const {
-  if (!started()) return TALVERO_SIM_E_STATE;
-  if (f.len > 8) return TALVERO_SIM_E_LENGTH;
-  if (!valid_ident(f.id, f.ext)) return TALVERO_SIM_E_IDENT;
+  if (!started()) return TALVERO_E_STATE;
+  if (f.len > 8) return TALVERO_E_LENGTH;
+  if (!valid_ident(f.id, f.ext)) return TALVERO_E_IDENT;
   return 0;
 }
 
@@ -101,18 +103,18 @@ void Channel::received(const Frame &f, uint64_t time_us, Port &port) {
       port.send(*this, answer);
     }
   }
-  if (!known && dyn_obj_ && !f.rtr && objects_.size() < TALVERO_SIM_OBJECTS) {
+  if (!known && dyn_obj_ && !f.rtr && objects_.size() < TALVERO_OBJECTS) {
     Object o;
     o.frame = f;
     o.fresh = true;
     o.time = t;
     objects_.push_back(o);
   }
-  if (fifo_) queue(f.rtr ? TALVERO_SIM_EV_REMOTE : TALVERO_SIM_EV_DATA, f, time_us, 0);
+  if (fifo_) queue(f.rtr ? TALVERO_EV_REMOTE : TALVERO_EV_DATA, f, time_us, 0);
 }
 
 void Channel::sent(const Frame &f, uint64_t time_us) {
-  if (tx_ack_) queue(TALVERO_SIM_EV_TX_ACK, f, time_us, 0);
+  if (tx_ack_) queue(TALVERO_EV_TX_ACK, f, time_us, 0);
 }
 
 void Channel::send_cyclic(uint64_t now_us, Port &port) {
@@ -129,6 +131,12 @@ void Channel::send_cyclic(uint64_t now_us, Port &port) {
   }
 }
 
+const Object *Channel::running_cyclic(INT32 number) const {
+  if (!started() || number < 1 || static_cast<size_t>(number) > objects_.size()) return nullptr;
+  const Object &o = objects_[static_cast<size_t>(number - 1)];
+  return o.period_us ? &o : nullptr;
+}
+
 Object *Channel::object(INT32 number) {
   if (number < 1 || static_cast<size_t>(number) > objects_.size()) return nullptr;
   return &objects_[static_cast<size_t>(number - 1)];
@@ -136,10 +144,10 @@ Object *Channel::object(INT32 number) {
 
 // Type 0 is a receive object, 1 a transmit object; an identifier above 0x7FF is extended.
 INT32 Channel::define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 auto_remote) {
-  if (!number) return TALVERO_SIM_E_ARG;
-  if (type != 0 && type != 1) return TALVERO_SIM_E_ARG;
-  if (!valid_ident(ident, true)) return TALVERO_SIM_E_IDENT;
-  if (objects_.size() >= TALVERO_SIM_OBJECTS) return TALVERO_SIM_E_OBJECT;
+  if (!number) return TALVERO_E_ARG;
+  if (type != 0 && type != 1) return TALVERO_E_ARG;
+  if (!valid_ident(ident, true)) return TALVERO_E_IDENT;
+  if (objects_.size() >= TALVERO_OBJECTS) return TALVERO_E_OBJECT;
   Object o;
   o.frame.id = ident;
   o.frame.ext = ident > 0x7FF;
@@ -154,21 +162,23 @@ INT32 Channel::define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 aut
 // now or, on a controller not yet started, from its start. A rate of 0 stops it.
 INT32 Channel::define_cyclic(INT32 number, USIGN32 rate_ms, USIGN32 cycles, uint64_t now_us) {
   Object *o = object(number);
-  if (!o || !o->transmit) return TALVERO_SIM_E_OBJECT;
+  if (!o || !o->transmit) return TALVERO_E_OBJECT;
   cyclic_ -= o->period_us != 0;
   o->period_us = uint64_t{rate_ms} * 1000u;
   cyclic_ += o->period_us != 0;
   ++cyclic_changes_;
   o->next_us = now_us + o->period_us;
   o->cycles_left = cycles;
+  o->schedule = ++schedules_;
+  o->in_transport = false;
   return 0;
 }
 
 INT32 Channel::set_object_data(INT32 number, INT32 length, const USIGN8 *data) {
   Object *o = object(number);
-  if (!o) return TALVERO_SIM_E_OBJECT;
-  if (length < 0 || length > 8) return TALVERO_SIM_E_LENGTH;
-  if (length > 0 && !data) return TALVERO_SIM_E_ARG;
+  if (!o) return TALVERO_E_OBJECT;
+  if (length < 0 || length > 8) return TALVERO_E_LENGTH;
+  if (length > 0 && !data) return TALVERO_E_ARG;
   o->frame.len = static_cast<uint8_t>(length);
   o->frame.raw_dlc = 0;
   if (length > 0) std::memcpy(o->frame.data, data, static_cast<size_t>(length));
@@ -178,8 +188,8 @@ INT32 Channel::set_object_data(INT32 number, INT32 length, const USIGN8 *data) {
 
 INT32 Channel::send_object(INT32 number, INT32 length, bool remote, Port &port) {
   Object *o = object(number);
-  if (!o) return TALVERO_SIM_E_OBJECT;
-  if (length < 0 || length > 8) return TALVERO_SIM_E_LENGTH;
+  if (!o) return TALVERO_E_OBJECT;
+  if (length < 0 || length > 8) return TALVERO_E_LENGTH;
   Frame f = o->frame;
   f.len = static_cast<uint8_t>(length);
   f.rtr = remote;
@@ -191,8 +201,8 @@ INT32 Channel::send_object(INT32 number, INT32 length, bool remote, Port &port) 
 // else 0.
 INT32 Channel::read_rcv_data(INT32 number, PUSIGN8 data, PUSIGN32 time) {
   Object *o = object(number);
-  if (!o) return TALVERO_SIM_E_OBJECT;
-  if (!data || !time) return TALVERO_SIM_E_ARG;
+  if (!o) return TALVERO_E_OBJECT;
+  if (!data || !time) return TALVERO_E_ARG;
   std::memcpy(data, o->frame.data, sizeof o->frame.data);
   *time = o->time;
   const bool fresh = o->fresh;
@@ -202,8 +212,8 @@ INT32 Channel::read_rcv_data(INT32 number, PUSIGN8 data, PUSIGN32 time) {
 
 INT32 Channel::read_xmt_data(INT32 number, PINT32 length, PUSIGN8 data) {
   Object *o = object(number);
-  if (!o) return TALVERO_SIM_E_OBJECT;
-  if (!length || !data) return TALVERO_SIM_E_ARG;
+  if (!o) return TALVERO_E_OBJECT;
+  if (!length || !data) return TALVERO_E_ARG;
   *length = o->frame.len;
   std::memcpy(data, o->frame.data, sizeof o->frame.data);
   return 0;
@@ -211,11 +221,11 @@ INT32 Channel::read_xmt_data(INT32 number, PINT32 length, PUSIGN8 data) {
 
 void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state) {
   if (rx_.full()) {
-    ++lost_;
+    count_lost(1);
     overrun_ = true;
     return;
   }
-  Event e{kind | (f.ext ? TALVERO_SIM_EV_EXTENDED : 0), PARAM_STRUCT{}};
+  Event e{kind | (f.ext ? TALVERO_EV_EXTENDED : 0), PARAM_STRUCT{}};
   e.record.Ident = f.id;
   e.record.DataLength = f.len;
   std::memcpy(e.record.RCV_data, f.data, sizeof f.data);
@@ -229,7 +239,7 @@ void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_stat
 // The oldest event; the first one after frames were lost carries RecOverrun_flag, and every
 // event carries the count of frames lost so far.
 INT32 Channel::read_event(PARAM_STRUCT *param) {
-  if (!param) return TALVERO_SIM_E_ARG;
+  if (!param) return TALVERO_E_ARG;
   if (rx_.size() == 0) return 0;
   Event e = rx_.pop();
   e.record.RecOverrun_flag = overrun_ ? 1 : 0;
@@ -239,4 +249,4 @@ INT32 Channel::read_event(PARAM_STRUCT *param) {
   return e.kind;
 }
 
-}  // namespace sim
+}  // namespace talvero

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace sim {
+namespace talvero {
 namespace {
 
 // High bits tag the handle; then a generation, so a handle of a closed channel is refused.
@@ -24,10 +24,10 @@ Channel *Board::find(CANL2_HANDLE handle) {
 
 // The settings, the transport, the traces and the recording, once, at the first open.
 INT32 Board::load() {
-  Settings settings;
-  if (const INT32 r = Settings::from_environment(settings); r != 0) return r;
+  ModelSettings settings;
+  if (const INT32 r = ModelSettings::from_environment(settings); r != 0) return r;
   std::unique_ptr<Bus> bus;
-  if (const INT32 r = make_bus(settings, *this, bus); r != 0) return r;
+  if (const INT32 r = kTransport.make(*this, bus); r != 0) return r;
   Replay replay;
   if (const INT32 r = replay.load(settings); r != 0) return r;
   auto clock = std::make_unique<Clock>(*bus);
@@ -41,18 +41,23 @@ INT32 Board::load() {
 }
 
 INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
-  if (!handle || !name) return TALVERO_SIM_E_ARG;
+  if (!handle || !name) return TALVERO_E_ARG;
   std::lock_guard<std::mutex> lock(m_);
   const int number = std::strcmp(name, "Talvero1") == 0 ? 1 : std::strcmp(name, "Talvero2") == 0 ? 2 : 0;
-  if (number == 0) return TALVERO_SIM_E_NAME;
+  if (number == 0) return TALVERO_E_NAME;
   Channel &c = channels_[number - 1];
-  if (c.is_open()) return TALVERO_SIM_E_OPEN;
+  if (c.is_open()) return TALVERO_E_OPEN;
   if (!loaded_)
     if (const INT32 r = load(); r != 0) return r;
   if (const INT32 r = bus_->open(number); r != 0) return r;
-  c.open(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number));
+  Channel fresh;
+  fresh.open(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number));
+  if (const INT32 r = bus_->configure(number, fresh.reception()); r != 0) {
+    bus_->close(number);
+    return r;
+  }
+  c = std::move(fresh);
   applied_[number - 1] = Applied{c.reception(), c.cyclic_changes(), {}};
-  bus_->configure(number, c.reception());
   *handle = c.handle();
   return 0;
 }
@@ -60,7 +65,7 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
 INT32 Board::close(CANL2_HANDLE handle) {
   std::lock_guard<std::mutex> lock(m_);
   Channel *c = find(handle);
-  if (!c) return TALVERO_SIM_E_HANDLE;
+  if (!c) return TALVERO_E_HANDLE;
   c->close();
   stop_cyclic(c->number());
   bus_->close(c->number());
@@ -68,24 +73,40 @@ INT32 Board::close(CANL2_HANDLE handle) {
 }
 
 void Board::stop_cyclic(int channel) {
-  for (INT32 object : applied_[channel - 1].cyclic) bus_->stop_cyclic(channel, object);
-  applied_[channel - 1].cyclic.clear();
+  for (const Task &t : applied_[channel - 1].tasks) bus_->stop_cyclic(channel, t.object);
+  applied_[channel - 1].tasks.clear();
 }
 
-void Board::sync(Channel &c) {
+// Tells the transport only what changed: a task whose object stopped or was given a new
+// schedule is stopped; one whose data changed gets the new data on its running schedule, so
+// that it keeps its period and its count; the others are left alone.
+INT32 Board::sync(Channel &c) {
   Applied &a = applied_[c.number() - 1];
+  INT32 r = 0;
   if (!(c.reception() == a.reception)) {
     a.reception = c.reception();
-    bus_->configure(c.number(), a.reception);
+    r = bus_->configure(c.number(), a.reception);
   }
-  if (c.cyclic_changes() == a.cyclic_changes) return;
+  if (c.cyclic_changes() == a.cyclic_changes) return r;
   a.cyclic_changes = c.cyclic_changes();
-  stop_cyclic(c.number());
-  c.hand_over_cyclic([&](INT32 object, const Frame &f, uint64_t period_us, USIGN32 cycles) {
-    if (!bus_->run_cyclic(c.number(), object, f, period_us, cycles)) return false;
-    a.cyclic.push_back(object);
+  std::erase_if(a.tasks, [&](Task &t) {
+    const Object *o = c.running_cyclic(t.object);
+    if (!o || o->schedule != t.schedule) {
+      bus_->stop_cyclic(c.number(), t.object);
+      return true;
+    }
+    if (std::memcmp(&o->frame, &t.frame, sizeof t.frame) != 0) {
+      t.frame = o->frame;
+      bus_->update_cyclic(c.number(), t.object, t.frame);
+    }
+    return false;
+  });
+  c.offer_cyclic([&](INT32 object, const Object &o) {
+    if (!bus_->start_cyclic(c.number(), object, o.frame, o.period_us, o.cycles_left)) return false;
+    a.tasks.push_back({object, o.schedule, o.frame});
     return true;
   });
+  return r;
 }
 
 // The replay starts once every channel it feeds is started, so that none misses its start.
@@ -164,11 +185,11 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
 void Board::pump(Channel &c, bool events) {
   if (bus_->polls()) fetch(c, events);
   replay_.pump(
-      *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_SIM_RX_FIFO_SIZE / 2; },
+      *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_RX_FIFO_SIZE / 2; },
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });
   if (!channels_[0].has_cyclic() && !channels_[1].has_cyclic()) return;
   const uint64_t now = clock_->running();
   for (Channel &each : channels_) each.send_cyclic(now, *this);
 }
 
-}  // namespace sim
+}  // namespace talvero

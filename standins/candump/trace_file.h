@@ -1,6 +1,7 @@
 // A trace file read as a stream, never held whole: a first pass checks every line and notes
 // where time steps back; replay then reads each stretch of rising time (a run) with its own
-// cursor, and merges them. Memory grows with the number of runs, not of frames.
+// cursor, and merges them. Memory grows with the number of runs, not of frames. Faults are
+// returned to the caller as "FILE:LINE: reason", never printed here.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,7 @@
 
 #include "candump_log.h"
 
-namespace sim {
+namespace talvero {
 
 // Lines of one file from `offset` up to `end`, through a buffer of its own. A line longer than
 // kMaxLine and a read error end the lines, with error() saying which.
@@ -38,6 +39,7 @@ class TraceFile {
  public:
   struct Counts {
     size_t frames = 0, comments = 0, can_fd = 0, error_frames = 0;
+    size_t blank = 0;  // of the comments, the empty or blank lines
   };
   struct Run {
     off_t offset;       // of its first line
@@ -48,14 +50,17 @@ class TraceFile {
   class Cursor {
    public:
     Cursor(const TraceFile &file, size_t run, size_t buffer);
-    // The next frame of the run; false at its end or on a fault (reported once).
+    // The next frame of the run; false at its end or on a fault, which error() then tells
+    // (the file changed since it was checked, or could not be read).
     bool next(LogLine &out);
     size_t line() const { return line_; }
+    const std::string &error() const { return error_; }
 
    private:
     const TraceFile &file_;
     LineReader reader_;
     size_t line_;
+    std::string error_;
   };
 
   ~TraceFile();
@@ -63,7 +68,9 @@ class TraceFile {
   TraceFile &operator=(const TraceFile &) = delete;
 
   // Opens and checks the whole file, calling seen(line) for every frame; on failure returns
-  // null and `error` is "FILE:LINE: reason" or "FILE: reason".
+  // null and `error` is "FILE:LINE: reason" or "FILE: reason". A file that holds text but not
+  // one frame line (another format, candump's output without -L, binary data) is refused;
+  // an empty one, or one of blank lines only, is a trace of no frames.
   template <typename Seen>
   static std::unique_ptr<TraceFile> open(const std::string &path, std::string &error, Seen seen);
 
@@ -105,7 +112,10 @@ std::unique_ptr<TraceFile> TraceFile::open(const std::string &path, std::string 
         ++t->counts_.frames;
         seen(p.line);
         break;
-      case ParsedLine::kComment: ++t->counts_.comments; break;
+      case ParsedLine::kComment:
+        ++t->counts_.comments;
+        if (text.find_first_not_of(" \t\r") == std::string_view::npos) ++t->counts_.blank;
+        break;
       case ParsedLine::kCanFd: ++t->counts_.can_fd; break;
       case ParsedLine::kErrorFrame: ++t->counts_.error_frames; break;
       case ParsedLine::kMalformed: error = t->where(number, p.error); return nullptr;
@@ -115,7 +125,14 @@ std::unique_ptr<TraceFile> TraceFile::open(const std::string &path, std::string 
     error = t->where(number + 1, reader.error());
     return nullptr;
   }
+  const Counts &c = t->counts_;
+  if (c.frames + c.can_fd + c.error_frames == 0 && c.comments > c.blank) {
+    error = path + ": no frame line in its " + std::to_string(number) +
+            " lines: not a candump log? A frame line reads \"(1700000000.000100) can0 123#DEADBEEF\", "
+            "as candump -L writes it";
+    return nullptr;
+  }
   return t;
 }
 
-}  // namespace sim
+}  // namespace talvero

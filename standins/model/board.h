@@ -14,8 +14,9 @@
 #include "recorder.h"
 #include "replay.h"
 #include "settings.h"
+#include "talvero_standins.h"
 
-namespace sim {
+namespace talvero {
 
 class Board final : public Channel::Port, private Bus::Sink {
  public:
@@ -28,11 +29,11 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 with(CANL2_HANDLE handle, Op op, bool events = false) {
     std::lock_guard<std::mutex> lock(m_);
     Channel *c = find(handle);
-    if (!c) return TALVERO_SIM_E_HANDLE;
+    if (!c) return TALVERO_E_HANDLE;
     pump(*c, events);
     const INT32 r = op(*this, *c);
-    sync(*c);
-    return r;
+    const INT32 synced = sync(*c);
+    return r != 0 ? r : synced;
   }
 
   // Under the lock, for the operations.
@@ -47,8 +48,9 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 load();
   void pump(Channel &c, bool events);
   void fetch(Channel &c, bool events);
-  // Hands the transport what changed in the channel's reception and cyclic sending.
-  void sync(Channel &c);
+  // Hands the transport what changed in the channel's reception and cyclic sending: 0, or
+  // the transport's failure to receive so.
+  INT32 sync(Channel &c);
   void stop_cyclic(int channel);
   void arrived(int channel, const Frame &f, uint64_t time_us) override;
   void sent(int channel, const Frame &f, uint64_t time_us) override;
@@ -56,11 +58,17 @@ class Board final : public Channel::Port, private Bus::Sink {
   size_t room(int channel) override;
   void bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) override;
 
+  // A cyclic object the transport runs, as it was handed over.
+  struct Task {
+    INT32 object;
+    uint32_t schedule;
+    Frame frame;
+  };
   // What the transport was last given, per channel.
   struct Applied {
     Reception reception;
     uint32_t cyclic_changes = 0;
-    std::vector<INT32> cyclic;  // objects whose cyclic sending the transport runs
+    std::vector<Task> tasks;
   };
 
   std::mutex m_;
@@ -80,4 +88,4 @@ class Board final : public Channel::Port, private Bus::Sink {
 
 Board &board();
 
-}  // namespace sim
+}  // namespace talvero

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "settings.h"
-
-namespace sim {
+namespace talvero {
 
 LineReader::LineReader(int fd, off_t offset, off_t end, size_t buffer)
     : fd_(fd), file_pos_(offset), end_(end), buf_(buffer) {}
@@ -104,13 +102,12 @@ bool TraceFile::Cursor::next(LogLine &out) {
       return true;
     }
     if (p.kind == ParsedLine::kMalformed) {
-      complain(file_.where(line_, std::string(p.error) + " (the file changed during replay; its replay stops here)"));
+      error_ = file_.where(line_, std::string(p.error) + " (the file changed since it was checked)");
       return false;
     }
   }
-  if (!reader_.error().empty())
-    complain(file_.where(line_ + 1, reader_.error() + " (its replay stops here)"));
+  if (!reader_.error().empty()) error_ = file_.where(line_ + 1, reader_.error());
   return false;
 }
 
-}  // namespace sim
+}  // namespace talvero

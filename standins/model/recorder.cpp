@@ -6,9 +6,9 @@
 
 #include "candump_log.h"
 #include "settings.h"
-#include "talvero_sim.h"
+#include "talvero_standins.h"
 
-namespace sim {
+namespace talvero {
 
 Recorder::~Recorder() {
   if (file_) std::fclose(file_);
@@ -18,7 +18,7 @@ INT32 Recorder::open(const std::string &path, uint64_t board_now_us) {
   file_ = std::fopen(path.c_str(), "we");
   if (!file_) {
     complain(path + ": cannot be opened for recording: " + std::strerror(errno));
-    return TALVERO_SIM_E_RECORD;
+    return TALVERO_E_RECORD;
   }
   const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -35,4 +35,4 @@ void Recorder::write(int channel, const Frame &f, uint64_t time_us) {
   std::fflush(file_);  // a program that never closes the board still leaves a whole trace
 }
 
-}  // namespace sim
+}  // namespace talvero

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bad_trace_lines.h"
 #include "candump_log.h"
-#include "settings.h"
+#include "scratch.h"
 #include "trace_file.h"
 
 namespace {
 
-using sim::Frame;
-using sim::ParsedLine;
+using talvero::Frame;
+using talvero::ParsedLine;
 
 struct Good {
   const char *line;
@@ -37,7 +38,7 @@ class GoodLine : public ::testing::TestWithParam<Good> {};
 
 TEST_P(GoodLine, IsReadAsItsFrameAndWrittenBackTheSame) {
   const Good g = GetParam();
-  const ParsedLine p = sim::parse_line(g.line);
+  const ParsedLine p = talvero::parse_line(g.line);
   ASSERT_EQ(p.kind, ParsedLine::kFrame) << (p.error ? p.error : "");
   EXPECT_EQ(p.line.time_us, g.time_us);
   EXPECT_EQ(p.line.iface, g.iface);
@@ -49,9 +50,9 @@ TEST_P(GoodLine, IsReadAsItsFrameAndWrittenBackTheSame) {
   EXPECT_EQ(f.raw_dlc, g.raw_dlc);
   for (size_t i = 0; i < g.data.size(); ++i) EXPECT_EQ(f.data[i], g.data[i]) << i;
   std::string written;
-  sim::append_line(written, p.line.time_us, p.line.iface, f);
+  talvero::append_line(written, p.line.time_us, p.line.iface, f);
   ASSERT_EQ(written.back(), '\n');
-  const ParsedLine again = sim::parse_line(std::string_view(written).substr(0, written.size() - 1));
+  const ParsedLine again = talvero::parse_line(std::string_view(written).substr(0, written.size() - 1));
   ASSERT_EQ(again.kind, ParsedLine::kFrame) << written;
   EXPECT_EQ(again.line.time_us, g.time_us);
   EXPECT_EQ(again.line.iface, g.iface);
@@ -72,57 +73,23 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"(1.000006) a23456789012345 00000005#00", 1000006, "a23456789012345", 5, true, false, 1, 0, {0}}),
     [](const auto &p) { return "line" + std::to_string(p.index); });
 
-struct Bad {
-  const char *name;
-  std::string line;
-  const char *reason;
-};
-void PrintTo(const Bad &b, std::ostream *os) { *os << b.name; }
-class BadLine : public ::testing::TestWithParam<Bad> {};
+class BadLines : public ::testing::TestWithParam<BadLine> {};
 
-TEST_P(BadLine, IsRefusedWithItsReason) {
-  const Bad b = GetParam();
-  const ParsedLine p = sim::parse_line(b.line);
+TEST_P(BadLines, AreRefusedWithTheirReason) {
+  const BadLine b = GetParam();
+  const ParsedLine p = talvero::parse_line(b.line);
   ASSERT_EQ(p.kind, ParsedLine::kMalformed) << b.line;
   EXPECT_NE(std::string(p.error).find(b.reason), std::string::npos) << p.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, BadLine,
-    ::testing::Values(
-        Bad{"two_digit_id", "(1.000000) can0 12#11", "bad identifier: 3 hex digits"},
-        Bad{"id_not_hex", "(1.000000) can0 12G#11", "not hexadecimal"},
-        Bad{"standard_out_of_range", "(1.000000) can0 800#11", "out of range"},
-        Bad{"extended_flag_bits", "(1.000000) can0 40000001#11", "out of range"},
-        Bad{"odd_digits", "(1.000000) can0 123#112", "odd number of hex digits"},
-        Bad{"nine_bytes", "(1.000000) can0 123#112233445566778899", "too many data bytes"},
-        Bad{"bad_data", "(1.000000) can0 123#11ZZ", "bad data"},
-        Bad{"raw_dlc_short", "(1.000000) can0 123#1122_9", "raw DLC"},
-        Bad{"raw_dlc_low", "(1.000000) can0 123#1122334455667788_8", "raw DLC"},
-        Bad{"remote_length", "(1.000000) can0 123#R9", "remote frame length"},
-        Bad{"remote_trailing", "(1.000000) can0 123#R4X", "remote frame length"},
-        Bad{"no_hash", "(1.000000) can0 123", "IDENTIFIER#DATA"},
-        Bad{"five_fraction_digits", "(1.00000) can0 123#11", "six digits"},
-        Bad{"no_dot", "(1000000) can0 123#11", "timestamp"},
-        Bad{"unclosed", "(1.000000 can0 123#11", "timestamp"},
-        Bad{"negative", "(-1.000000) can0 123#11", "timestamp"},
-        Bad{"seconds_overflow", "(99999999999999999999.000000) can0 123#11", "timestamp"},
-        Bad{"no_blank_after_stamp", "(1.000000)can0 123#11", "blank after the timestamp"},
-        Bad{"no_frame", "(1.000000) can0", "expected an interface and a frame"},
-        Bad{"long_interface", "(1.000000) a234567890123456 123#11", "longer than 15 bytes"},
-        Bad{"huge_interface", "(1.000000) " + std::string(100000, 'x') + " 123#11", "longer than 15 bytes"},
-        Bad{"nul_in_interface", std::string("(1.000000) ca\0n0 123#11", 23), "control character"},
-        Bad{"control_in_interface", "(1.000000) ca\x01n0 123#11", "control character"},
-        Bad{"trailing_text", "(1.000000) can0 123#11 X", "unexpected text"},
-        Bad{"text_after_direction", "(1.000000) can0 123#11 T x", "unexpected text"},
-        Bad{"fd_without_flags", "(1.000000) can0 123##", "CAN FD"}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, BadLines, ::testing::ValuesIn(bad_trace_lines()),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Lines, CommentsBlanksCanFdAndErrorFramesAreToldApart) {
   for (const char *comment : {"", "\r", "# recorded on the bench", "DROPCOUNT: 3", " (1.000000) can0 123#11", "hello"})
-    EXPECT_EQ(sim::parse_line(comment).kind, ParsedLine::kComment) << comment;
-  EXPECT_EQ(sim::parse_line("(1.000000) can0 123##1112233").kind, ParsedLine::kCanFd);
-  EXPECT_EQ(sim::parse_line("(1.000000) can0 20000080#0000000000000000").kind, ParsedLine::kErrorFrame);
+    EXPECT_EQ(talvero::parse_line(comment).kind, ParsedLine::kComment) << comment;
+  EXPECT_EQ(talvero::parse_line("(1.000000) can0 123##1112233").kind, ParsedLine::kCanFd);
+  EXPECT_EQ(talvero::parse_line("(1.000000) can0 20000080#0000000000000000").kind, ParsedLine::kErrorFrame);
 }
 
 TEST(Lines, WritingNeverTruncates) {
@@ -134,20 +101,20 @@ TEST(Lines, WritingNeverTruncates) {
   for (int i = 0; i < 8; ++i) f.data[i] = static_cast<uint8_t>(0xF0 + i);
   const std::string name(300, 'n');  // longer than any valid name: written whole all the same
   std::string out;
-  sim::append_line(out, 18446744073709551615u, name, f);
+  talvero::append_line(out, 18446744073709551615u, name, f);
   EXPECT_EQ(out, "(18446744073709.551615) " + name + " 01ABCDEF#F0F1F2F3F4F5F6F7_C\n");
 }
 
 // ---- Whole files ---------------------------------------------------------------------------
 
 std::string write_file(const std::string &name, const std::string &text) {
-  const std::string path = ::testing::TempDir() + "candump-" + name;
+  const std::string path = scratch(name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
 
-std::unique_ptr<sim::TraceFile> open_trace(const std::string &path, std::string &error) {
-  return sim::TraceFile::open(path, error, [](const sim::LogLine &) {});
+std::unique_ptr<talvero::TraceFile> open_trace(const std::string &path, std::string &error) {
+  return talvero::TraceFile::open(path, error, [](const talvero::LogLine &) {});
 }
 
 TEST(TraceFile, NamesTheFileAndLineOfWhatItRefuses) {
@@ -167,7 +134,7 @@ TEST(TraceFile, NamesTheFileAndLineOfWhatItRefuses) {
 }
 
 TEST(TraceFile, RefusesDirectoriesAndSpecialFiles) {
-  for (const std::string &path : {::testing::TempDir(), std::string("/dev/zero"), std::string("/dev/null")}) {
+  for (const std::string &path : {Scratch::folder().path(), std::string("/dev/zero"), std::string("/dev/null")}) {
     std::string error;
     EXPECT_EQ(open_trace(path, error), nullptr) << path;
     EXPECT_EQ(error.rfind(path + ": cannot be read", 0), 0u) << error;
@@ -175,6 +142,34 @@ TEST(TraceFile, RefusesDirectoriesAndSpecialFiles) {
   std::string error;
   EXPECT_EQ(open_trace("/nonexistent/trace.log", error), nullptr);
   EXPECT_NE(error.find("/nonexistent/trace.log: cannot be read"), std::string::npos) << error;
+}
+
+// A file that holds text but no frame line is another format, not a trace of no frames: it is
+// refused with a hint of what a frame line looks like. An empty file, or blank lines only, and
+// a file of frames this board cannot use are traces all the same.
+TEST(TraceFile, RefusesAFileWithoutAFrameLine) {
+  struct Case {
+    const char *name;
+    std::string text;
+    bool refused;
+  };
+  for (const Case &c : {Case{"candump_default", "  vcan0  123   [2]  11 22\n  vcan0  124   [0]\n", true},
+                        Case{"asc", "date Thu Dec 24 02:00:00 2026\nbase hex  timestamps absolute\n", true},
+                        Case{"binary", std::string("\x7f" "ELF\x02\x01\0\0\n\xff\xfe", 11), true},
+                        Case{"comments_only", "# a note\nDROPCOUNT: 3\n", true},
+                        Case{"empty", "", false},
+                        Case{"blank_lines", "\n  \r\n\t\n", false},
+                        Case{"can_fd_only", "(1.000000) can0 123##1112233\n", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_file(std::string(c.name) + ".log", c.text);
+    std::string error;
+    const bool opened = open_trace(path, error) != nullptr;
+    EXPECT_EQ(!opened, c.refused) << error;
+    if (c.refused) {
+      EXPECT_EQ(error.rfind(path + ": no frame line", 0), 0u) << error;
+      EXPECT_NE(error.find("(1700000000.000100) can0 123#DEADBEEF"), std::string::npos) << error;
+    }
+  }
 }
 
 // Runs are the stretches of rising time; each cursor reads one, with its line numbers, also
@@ -197,16 +192,11 @@ TEST(TraceFile, SplitsIntoRunsWhereTimeStepsBack) {
   const std::vector<std::vector<std::pair<size_t, uint32_t>>> want = {
       {{1, 0x105}, {2, 0x106}}, {{4, 0x101}, {5, 0x102}}, {{6, 0x100}}};
   for (size_t r = 0; r < 3; ++r) {
-    sim::TraceFile::Cursor cursor(*t, r, 16);
+    talvero::TraceFile::Cursor cursor(*t, r, 16);
     std::vector<std::pair<size_t, uint32_t>> got;
-    for (sim::LogLine l; cursor.next(l);) got.emplace_back(cursor.line(), l.frame.id);
+    for (talvero::LogLine l; cursor.next(l);) got.emplace_back(cursor.line(), l.frame.id);
     EXPECT_EQ(got, want[r]) << "run " << r;
   }
 }
 
 }  // namespace
-
-// The trace reader's messages name this program.
-namespace sim {
-const char *library_name() { return "candump_test"; }
-}  // namespace sim

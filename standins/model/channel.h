@@ -4,6 +4,7 @@
 // sending. Frames leave through a Port (the board), stamped by the board's clock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,10 @@
 
 #include "bus.h"
 #include "canL2.h"
-#include "frame.h"
-#include "talvero_sim.h"
+#include "talvero_frame.h"
+#include "talvero_standins.h"
 
-namespace sim {
+namespace talvero {
 
 struct Event {
   INT32 kind;
@@ -25,7 +26,7 @@ struct Event {
 // The receive FIFO: a fixed ring, so that receiving never allocates.
 class EventFifo {
  public:
-  static constexpr size_t kSize = TALVERO_SIM_RX_FIFO_SIZE;
+  static constexpr size_t kSize = TALVERO_RX_FIFO_SIZE;
   size_t size() const { return count_; }
   bool full() const { return count_ == kSize; }
   void clear() { head_ = count_ = 0; }
@@ -50,6 +51,7 @@ struct Object {
   USIGN32 time = 0;         // of the last reception
   uint64_t period_us = 0, next_us = 0;
   USIGN32 cycles_left = 0;  // of a cyclic transmission; 0 with a period runs for ever
+  uint32_t schedule = 0;    // a new number for each new schedule (define_cyclic, start)
   bool in_transport = false;  // the transport runs its cyclic transmission
 };
 
@@ -84,7 +86,7 @@ class Channel {
   void reinitialize();  // back to the state after opening
   bool started() const { return state_ == State::Started; }
   bool hears() const { return open_ && started(); }  // receives frames off the bus
-  INT32 bus_state() const { return started() ? bus_ : TALVERO_SIM_BUS_OFF; }
+  INT32 bus_state() const { return started() ? bus_ : TALVERO_BUS_OFF; }
   // The transport saw the bus change (error frames, the interface going down or up).
   void bus_changed(INT32 state, INT32 errors, uint64_t time_us);
 
@@ -110,11 +112,15 @@ class Channel {
   // Sends the cyclic objects whose time has come, stamped on their schedule.
   bool has_cyclic() const { return cyclic_ > 0; }
   void send_cyclic(uint64_t now_us, Port &port);
-  // Counts every change of what is sent cyclically, so the board can offer it to the
-  // transport again: run(number, frame, period_us, cycles) says whether the transport took it.
+  // Counts every change of what is sent cyclically (schedules, data), so that the board hands
+  // the transport what changed.
   uint32_t cyclic_changes() const { return cyclic_changes_; }
-  template <typename Run>
-  void hand_over_cyclic(Run run);
+  // The object `number` if it is sending cyclically now (started, with a period), else null.
+  const Object *running_cyclic(INT32 number) const;
+  // Offers each object sending cyclically that the transport does not run yet:
+  // take(number, object) says whether the transport takes it.
+  template <typename Take>
+  void offer_cyclic(Take take);
 
   // Objects, numbered from 1.
   INT32 define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 auto_remote);
@@ -133,11 +139,16 @@ class Channel {
   void reset_fifo() { rx_.clear(); }
   void reset_lost() { lost_ = 0, overrun_ = false; }
   // Frames the transport dropped before they reached the FIFO.
-  void lost(uint32_t frames) { lost_ += static_cast<INT32>(frames), overrun_ = true; }
+  void lost(uint32_t frames) { count_lost(frames), overrun_ = true; }
 
  private:
   Object *object(INT32 number);
   void queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state = 0);
+  // The counter stops at the largest value its field holds instead of wrapping.
+  void count_lost(uint64_t frames) {
+    const uint64_t sum = static_cast<uint64_t>(lost_) + frames;
+    lost_ = static_cast<INT32>(std::min<uint64_t>(sum, std::numeric_limits<INT32>::max()));
+  }
 
   int number_ = 0;
   bool open_ = false;
@@ -146,22 +157,22 @@ class Channel {
   USIGN32 code_std_ = 0, mask_std_ = 0, code_xtd_ = 0, mask_xtd_ = 0;  // mask bit 1: must match
   bool fifo_ = false, dyn_obj_ = false, error_frames_ = false, tx_ack_ = false;
   EventFifo rx_;
-  INT32 lost_ = 0;        // frames dropped on a full FIFO since the counter was reset
+  INT32 lost_ = 0;        // frames lost since the counter was reset, at most INT32's largest
   bool overrun_ = false;  // the next event reports the loss
   std::vector<Object> objects_;
   size_t cyclic_ = 0;  // objects with a period, so that pumping skips the rest cheaply
-  uint32_t cyclic_changes_ = 0;
-  INT32 bus_ = TALVERO_SIM_BUS_ACTIVE;  // while started
+  uint32_t cyclic_changes_ = 0, schedules_ = 0;
+  INT32 bus_ = TALVERO_BUS_ACTIVE;  // while started
   uint32_t bitrate_ = 0, sample_point_ = 0;
 };
 
-template <typename Run>
-void Channel::hand_over_cyclic(Run run) {
+template <typename Take>
+void Channel::offer_cyclic(Take take) {
+  if (!started()) return;
   for (size_t i = 0; i < objects_.size(); ++i) {
     Object &o = objects_[i];
-    o.in_transport = started() && o.period_us &&
-                     run(static_cast<INT32>(i + 1), o.frame, o.period_us, o.cycles_left);
+    if (o.period_us && !o.in_transport) o.in_transport = take(static_cast<INT32>(i + 1), o);
   }
 }
 
-}  // namespace sim
+}  // namespace talvero

@@ -19,12 +19,12 @@
 #include "settings.h"
 #include "trace_file.h"
 
-namespace sim {
+namespace talvero {
 
 class Replay {
  public:
   // Loads the traces the settings name; 0, or a failure code after a message.
-  INT32 load(const Settings &settings);
+  INT32 load(const ModelSettings &settings);
   bool empty() const { return heads_.empty(); }
   bool feeds(int channel) const { return feeds_[channel - 1]; }
   bool started() const { return started_; }
@@ -56,7 +56,7 @@ class Replay {
       return line > o.line;
     }
   };
-  INT32 load_trace(const TraceSetting &setting, const Settings &settings);
+  INT32 load_trace(const TraceSetting &setting, const ModelSettings &settings);
   // Reads the cursor's next frame of a mapped interface into the queue.
   void advance(size_t cursor);
   int channel_of(const Trace &t, std::string_view iface) const;
@@ -93,4 +93,4 @@ void Replay::pump(Clock &clock, Room room, Deliver deliver) {
   }
 }
 
-}  // namespace sim
+}  // namespace talvero

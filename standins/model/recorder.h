@@ -10,9 +10,9 @@
 #include <string>
 
 #include "canL2.h"
-#include "frame.h"
+#include "talvero_frame.h"
 
-namespace sim {
+namespace talvero {
 
 class Recorder {
  public:
@@ -32,4 +32,4 @@ class Recorder {
   std::string line_;
 };
 
-}  // namespace sim
+}  // namespace talvero

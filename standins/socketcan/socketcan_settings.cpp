@@ -1,0 +1,31 @@
+#include "socketcan_settings.h"
+
+#include <cstring>
+
+#include "candump_log.h"
+#include "settings.h"
+#include "talvero_standins.h"
+
+namespace talvero::socketcan {
+
+INT32 Settings::from_environment(Settings &out) {
+  out = Settings{};
+  for (int ch = 0; ch < 2; ++ch) {
+    const char *name = ch == 0 ? "TALVERO_CAN1" : "TALVERO_CAN2";
+    if (const char *v = setting(name)) out.interfaces[ch] = v;
+    if (const char *why = check_interface(out.interfaces[ch])) {
+      complain(std::string(name) + ": \"" + out.interfaces[ch] + "\": " + why);
+      return TALVERO_E_ARG;
+    }
+  }
+  if (const char *v = setting("TALVERO_CAN_BITTIMING")) {
+    if (std::strcmp(v, "keep") != 0 && std::strcmp(v, "apply") != 0) {
+      complain("TALVERO_CAN_BITTIMING must be keep or apply");
+      return TALVERO_E_ARG;
+    }
+    out.apply_bit_timing = std::strcmp(v, "apply") == 0;
+  }
+  return 0;
+}
+
+}  // namespace talvero::socketcan

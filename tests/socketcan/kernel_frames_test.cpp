@@ -1,0 +1,183 @@
+// The SocketCAN library's plain functions, without a CAN stack: frames to the kernel's record
+// and back, error frames to bus states, the legacy acceptance filter as kernel filters, and the
+// telling of a broadcast-manager task's own frames from the same frame sent by another program.
+
+#include <gtest/gtest.h>
+
+#include <linux/can.h>
+#include <linux/can/error.h>
+
+#include <cstring>
+#include <vector>
+
+#include "candump_frame.h"
+#include "channel.h"
+#include "cyclic_tasks.h"
+#include "kernel_frames.h"
+
+namespace {
+
+using talvero::Frame;
+using namespace talvero::socketcan;
+
+Frame parse(const char *text) {
+  Frame f{};
+  const char *why = nullptr;
+  EXPECT_EQ(talvero_parse_frame(text, std::strlen(text), &f, &why), TALVERO_FRAME_DATA) << text;
+  return f;
+}
+
+struct Translation {
+  const char *frame;
+  canid_t can_id;
+  uint8_t len, len8_dlc;
+};
+
+// Each frame as the kernel's record, exactly, and back to the same frame.
+TEST(KernelFrames, TranslateBothWays) {
+  for (const Translation &t : {Translation{"000#", 0x000, 0, 0},
+                               Translation{"7FF#1122", 0x7FF, 2, 0},
+                               Translation{"00000005#AA", 0x5 | CAN_EFF_FLAG, 1, 0},
+                               Translation{"1FFFFFFF#0102030405060708", 0x1FFFFFFF | CAN_EFF_FLAG, 8, 0},
+                               Translation{"456#R", 0x456 | CAN_RTR_FLAG, 0, 0},
+                               Translation{"12345678#R8", 0x12345678 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, 0},
+                               Translation{"123#1122334455667788_C", 0x123, 8, 12}}) {
+    SCOPED_TRACE(t.frame);
+    const Frame f = parse(t.frame);
+    const can_frame cf = to_kernel(f);
+    EXPECT_EQ(cf.can_id, t.can_id);
+    EXPECT_EQ(cf.len, t.len);
+    EXPECT_EQ(cf.len8_dlc, t.len8_dlc);
+    if (!f.rtr) {
+      EXPECT_EQ(std::memcmp(cf.data, f.data, f.len), 0);
+    }
+    const Frame back = from_kernel(cf);
+    EXPECT_EQ(std::memcmp(&back, &f, sizeof f), 0);
+  }
+}
+
+TEST(KernelFrames, AKernelRecordLongerThanEightBytesIsCutToEight) {
+  can_frame cf{};
+  cf.can_id = 0x100;
+  cf.len = 12;
+  EXPECT_EQ(from_kernel(cf).len, 8);
+}
+
+struct ErrorCase {
+  canid_t can_id;
+  uint8_t controller;  // data[1]
+  INT32 state;
+};
+
+TEST(KernelFrames, ErrorFramesTellBusStates) {
+  for (const ErrorCase &e : {ErrorCase{CAN_ERR_BUSOFF, 0, TALVERO_BUS_OFF},
+                             ErrorCase{CAN_ERR_CRTL, CAN_ERR_CRTL_RX_WARNING, TALVERO_BUS_WARNING},
+                             ErrorCase{CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE, TALVERO_BUS_PASSIVE},
+                             ErrorCase{CAN_ERR_CRTL, CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_WARNING, TALVERO_BUS_PASSIVE},
+                             ErrorCase{CAN_ERR_CRTL, CAN_ERR_CRTL_ACTIVE, TALVERO_BUS_ACTIVE},
+                             ErrorCase{CAN_ERR_RESTARTED, 0, TALVERO_BUS_ACTIVE},
+                             ErrorCase{CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW, -1},
+                             ErrorCase{CAN_ERR_ACK, 0, -1}}) {
+    can_frame cf{};
+    cf.can_id = CAN_ERR_FLAG | e.can_id;
+    cf.len = 8;
+    cf.data[1] = e.controller;
+    EXPECT_EQ(state_of(cf), e.state) << std::hex << e.can_id << " " << int{e.controller};
+  }
+}
+
+// The kernel's rule: a filter passes a frame when (can_id & mask) == (filter id & mask).
+bool kernel_passes(const std::vector<can_filter> &filters, canid_t can_id) {
+  for (const can_filter &f : filters)
+    if ((can_id & f.can_mask) == (f.can_id & f.can_mask)) return true;
+  return false;
+}
+
+struct Acceptance {
+  const char *name;
+  USIGN32 code_std, mask_std, code_xtd, mask_xtd;
+};
+
+// For every acceptance setting, the kernel's filters pass exactly the frames the channel model
+// accepts, of either width, data and remote alike.
+TEST(KernelFrames, FiltersPassWhatTheModelAccepts) {
+  const std::vector<Frame> frames = [] {
+    std::vector<Frame> out;
+    for (const char *t : {"000#", "120#", "123#01", "12F#", "130#", "223#", "7FF#", "123#R", "7F0#R",
+                          "00000123#", "18DAF110#05", "18DBF110#", "1FFFFFFF#", "18DA0000#R"})
+      out.push_back(parse(t));
+    return out;
+  }();
+  for (const Acceptance &a : {Acceptance{"everything", 0, 0, 0, 0},
+                              Acceptance{"a_range", 0x120, 0x7F0, 0x18DA0000, 0x1FFF0000},
+                              Acceptance{"one_each", 0x123, 0x7FF, 0x18DAF110, 0x1FFFFFFF},
+                              Acceptance{"code_outside_mask", 0xFFF, 0x00F, 0xFFFFFFFF, 0x0000000F},
+                              Acceptance{"no_standard", 0x800, 0x800, 0, 0},
+                              Acceptance{"no_extended", 0, 0, 0x20000000, 0x20000000},
+                              Acceptance{"none", 0x800, 0xFFFFFFFF, 0xE0000000, 0xFFFFFFFF}}) {
+    talvero::Channel c;
+    c.set_acceptance(a.code_std, a.mask_std, a.code_xtd, a.mask_xtd);
+    const std::vector<can_filter> filters = kernel_filters(c.reception());
+    EXPECT_LE(filters.size(), 2u) << a.name;
+    for (const Frame &f : frames)
+      EXPECT_EQ(kernel_passes(filters, to_kernel(f).can_id), c.accepts(f))
+          << a.name << ": frame " << std::hex << f.id << (f.ext ? " extended" : "") << (f.rtr ? " remote" : "");
+  }
+}
+
+// ---- Own frames of a broadcast-manager task -------------------------------------------------
+
+can_frame kernel(const char *text) { return to_kernel(parse(text)); }
+
+struct Echo {
+  const char *frame;
+  uint64_t stamp_us;
+  bool own;
+};
+struct EchoCase {
+  const char *name;
+  uint32_t count;
+  std::vector<Echo> echoes;  // in the order they arrive; the task starts at 1,000,000 with 100 ms
+};
+void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.name; }
+class OwnFrames : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(OwnFrames, AreToldFromTheSameFrameSentElsewhere) {
+  const EchoCase &c = GetParam();
+  EchoMatch m;
+  m.start(kernel("3C0#C0DE"), 100000, c.count, 1000000);
+  for (size_t i = 0; i < c.echoes.size(); ++i) {
+    const Echo &e = c.echoes[i];
+    EXPECT_EQ(m.take(kernel(e.frame), e.stamp_us), e.own) << "frame " << i << " " << e.frame << " at " << e.stamp_us;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, OwnFrames,
+    ::testing::Values(
+        EchoCase{"on_schedule", 0, {{"3C0#C0DE", 1000020, true}, {"3C0#C0DE", 1100100, true}, {"3C0#C0DE", 1200150, true}}},
+        EchoCase{"another_frame_between", 0,
+                 {{"3C0#C0DE", 1000020, true}, {"3C0#C0DE", 1030000, false}, {"3C0#C0DE", 1100100, true}}},
+        EchoCase{"other_data_or_id", 0,
+                 {{"3C0#C0DF", 1000020, false}, {"3C1#C0DE", 1000030, false}, {"3C0#C0", 1000040, false},
+                  {"000003C0#C0DE", 1000050, false}, {"3C0#C0DE", 1000060, true}}},
+        EchoCase{"before_the_start", 0, {{"3C0#C0DE", 900000, false}, {"3C0#C0DE", 1000010, true}}},
+        EchoCase{"counted", 2,
+                 {{"3C0#C0DE", 1000010, true}, {"3C0#C0DE", 1100010, true}, {"3C0#C0DE", 1200010, false}}},
+        EchoCase{"a_lost_echo", 0, {{"3C0#C0DE", 1000010, true}, {"3C0#C0DE", 1200010, true}}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// New data: the frames still queued with the old data are the task's until half a period after
+// the change, then only the new.
+TEST(OwnFrames, FollowTheTasksDataAcrossAChange) {
+  EchoMatch m;
+  m.start(kernel("3C0#01"), 100000, 0, 1000000);
+  EXPECT_TRUE(m.take(kernel("3C0#01"), 1000010));
+  m.change(kernel("3C0#02"), 1090000);
+  EXPECT_TRUE(m.take(kernel("3C0#01"), 1100010)) << "sent before the change reached the kernel";
+  EXPECT_TRUE(m.take(kernel("3C0#02"), 1200010));
+  EXPECT_FALSE(m.take(kernel("3C0#01"), 1300010)) << "the old data, long after the change";
+  EXPECT_TRUE(m.take(kernel("3C0#02"), 1300020));
+}
+
+}  // namespace
