@@ -41,20 +41,31 @@ bool later(USIGN32 a, USIGN32 b) { return static_cast<int32_t>(a - b) > 0; }
 TEST(SimulatedBoard, FramesCrossTheBusInTimeOrderAcrossTheWrap) {
   setenv("TALVERO_SIM_CLOCK_START", "0xFFF0BDC0", 1);  // 1 s before the counter wraps
   start_board(/*ack1=*/true);
-  // Begin sending 10 ms before the wrap, by the board's own clock (set-up time varies).
+  // One frame now, well before the wrap; then from about 50 ms before it, by the board's own
+  // clock, a frame every 2 ms until five have gone after it, however slow the machine is.
   USIGN32 now = 0;
   ASSERT_EQ(CANPC_get_time(&now), 0);
   const USIGN32 left = 0u - now;
   ASSERT_TRUE(now > 0x80000000u && left > 10000u) << "set-up took longer than a second";
-  std::this_thread::sleep_for(std::chrono::microseconds(left - 10000u));
-  constexpr int kFrames = 20;
-  for (int i = 0; i < kFrames; ++i) {
-    USIGN8 data[2] = {static_cast<USIGN8>(i), 0xA5};
-    ASSERT_EQ(CANPC_send_data(0x100u + static_cast<USIGN32>(i), 0, 2, data), 0);
+  std::vector<Ev> evs;
+  int sent = 0;
+  auto send = [&] {
+    USIGN8 data[2] = {static_cast<USIGN8>(sent), 0xA5};
+    ASSERT_EQ(CANPC_send_data(0x100u + static_cast<USIGN32>(sent), 0, 2, data), 0);
+    ++sent;
+    for (Ev e{}; (e.kind = CANPC_read_ac(&e.p)) != 0;) evs.push_back(e);
+  };
+  send();
+  if (left > 60000u) std::this_thread::sleep_for(std::chrono::microseconds(left - 50000u));
+  for (int after_wrap = 0; after_wrap < 5 && sent < 1000;) {
+    send();
+    ASSERT_EQ(CANPC_get_time(&now), 0);
+    if (now < 0x80000000u) ++after_wrap;
     std::this_thread::sleep_for(2ms);
   }
-  const auto evs = read_events(2 * kFrames);
-  ASSERT_EQ(evs.size(), 2u * kFrames);
+  const int kFrames = sent;
+  for (const Ev &e : read_events(2 * static_cast<size_t>(kFrames) - evs.size())) evs.push_back(e);
+  ASSERT_EQ(evs.size(), 2u * static_cast<size_t>(kFrames));
   bool wrapped = false;
   for (int i = 0; i < kFrames; ++i) {
     const Ev &ack = evs[2 * static_cast<size_t>(i)], &rx = evs[2 * static_cast<size_t>(i) + 1];
@@ -65,7 +76,7 @@ TEST(SimulatedBoard, FramesCrossTheBusInTimeOrderAcrossTheWrap) {
     EXPECT_EQ(rx.p.Can, 2);
     EXPECT_EQ(rx.p.Ident, 0x100u + static_cast<USIGN32>(i));
     EXPECT_EQ(rx.p.DataLength, 2);
-    EXPECT_EQ(rx.p.RCV_data[0], i);
+    EXPECT_EQ(rx.p.RCV_data[0], static_cast<USIGN8>(i));
     EXPECT_EQ(rx.p.RCV_data[1], 0xA5);
     EXPECT_EQ(ack.p.Time, rx.p.Time) << "one frame, one instant on the bus";
     if (i > 0) {
