@@ -1,5 +1,11 @@
 #include "board.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -8,6 +14,13 @@ namespace {
 
 // High bits tag the handle; then a generation, so a handle of a closed channel is refused.
 constexpr CANL2_HANDLE kHandleTag = 0x7A1E000000000000ull;
+constexpr int kWaitFds = 4;  // descriptors a transport may give to wait on
+
+uint64_t steady_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 }  // namespace
 
@@ -33,11 +46,81 @@ INT32 Board::load() {
   auto clock = std::make_unique<Clock>(*bus);
   if (!settings.record.empty())
     if (const INT32 r = recorder_.open(settings.record, clock->now()); r != 0) return r;
+  if (settings.wait_us) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+      complain(std::string("TALVERO_WAIT_US: no eventfd: ") + std::strerror(errno));
+      return TALVERO_E_ARG;
+    }
+    wait_us_ = settings.wait_us;
+  }
   bus_ = std::move(bus);
   clock_ = std::move(clock);
   replay_ = std::move(replay);
   loaded_ = true;
   return 0;
+}
+
+void Board::wake() {
+  const uint64_t one = 1;
+  if (::write(wake_fd_, &one, sizeof one) < 0) {}  // already signalled: the counter is up
+}
+
+bool Board::any_event() const {
+  for (const Channel &each : channels_)
+    if (each.is_open() && each.fifo_level() > 0) return true;
+  return false;
+}
+
+// Reading the next event waits only when nothing is there for either channel and the reader
+// above holds none of the other channel's (it would deliver that one at once). A reader of
+// both channels asks channel 1, then channel 2, in one call: once one read has waited in vain,
+// the other channel's read that follows does not wait again, so a call that finds nothing
+// waits TALVERO_WAIT_US once, not twice.
+bool Board::may_wait(const Channel &c) {
+  const int other = c.number() == 1 ? 2 : 1;
+  if (waited_last_ == other) {
+    waited_last_ = 0;
+    return false;
+  }
+  return !handed_[other - 1] && !any_event();
+}
+
+Channel *Board::wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE handle, Channel &c) {
+  // The wait itself asks the transport: no quiet time before asking it again.
+  empty_since_[0] = empty_since_[1] = 0;
+  for (Channel &each : channels_)
+    if (each.is_open()) fetch(each, true);
+  if (!may_wait(c)) return &c;
+  const uint64_t deadline = steady_us() + wait_us_;
+  const int number = c.number();
+  Channel *at = &c;
+  for (uint64_t now = steady_us(); now < deadline; now = steady_us()) {
+    // Replayed and cyclic frames fall due by the board's clock: wake for the first of them.
+    uint64_t due = std::min(replay_.next_due_us(), std::min(channels_[0].next_cyclic_us(), channels_[1].next_cyclic_us()));
+    const uint64_t board_now = clock_->running();
+    uint64_t timeout = deadline - now;
+    if (due != UINT64_MAX) timeout = std::min(timeout, due > board_now ? due - board_now : 0);
+    pollfd fds[1 + kWaitFds] = {{wake_fd_, POLLIN, 0}};
+    const int n = bus_->wait_fds(fds + 1, kWaitFds);
+    if (n < 0) timeout = 0;
+    const timespec span{static_cast<time_t>(timeout / 1000000u), static_cast<long>(timeout % 1000000u) * 1000};
+    ++waiters_;
+    lock.unlock();
+    ::ppoll(fds, static_cast<nfds_t>(1 + std::max(n, 0)), &span, nullptr);
+    lock.lock();
+    --waiters_;
+    uint64_t signalled;
+    if (::read(wake_fd_, &signalled, sizeof signalled) < 0) {}  // not signalled: nothing to clear
+    if (!(at = find(handle))) return nullptr;
+    empty_since_[0] = empty_since_[1] = 0;
+    pump(*at, true);
+    for (Channel &each : channels_)
+      if (each.is_open() && &each != at) fetch(each, true);
+    if (any_event() || handed_[2 - number]) return at;
+  }
+  waited_last_ = number;
+  return at;
 }
 
 INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
@@ -69,6 +152,7 @@ INT32 Board::close(CANL2_HANDLE handle) {
   c->close();
   stop_cyclic(c->number());
   bus_->close(c->number());
+  if (waiters_) wake();
   return 0;
 }
 
@@ -161,9 +245,7 @@ void Board::fetch(Channel &c, bool events) {
   if (events && (c.fifo_level() > 0 ||
                  (channels_[j].fifo_level() > 0 && filled_[j] > 0 && polled_[i] >= filled_[j])))
     return;
-  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
+  const uint64_t now = steady_us();
   if (empty_since_[i] && now - empty_since_[i] < kQuiet) return;
   auto ask = [&](int k) {
     polled_[k] = ++polls_;

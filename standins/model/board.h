@@ -24,15 +24,20 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 close(CANL2_HANDLE handle);
 
   // Runs op(board, channel) on the open channel named by `handle`. An op that reads the
-  // channel's next event says so (`events`): the transport is then asked less often (fetch).
+  // channel's next event says so (`events`): the transport is then asked less often (fetch),
+  // and with TALVERO_WAIT_US the read may wait for an event first (wait_for_event). Any other
+  // op wakes a waiting reader, which then looks again.
   template <typename Op>
   INT32 with(CANL2_HANDLE handle, Op op, bool events = false) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::unique_lock<std::mutex> lock(m_);
     Channel *c = find(handle);
     if (!c) return TALVERO_E_HANDLE;
     pump(*c, events);
+    if (events && wait_us_ && !(c = wait_for_event(lock, handle, *c))) return TALVERO_E_HANDLE;
     const INT32 r = op(*this, *c);
+    if (events) handed_[c->number() - 1] = r != 0;
     const INT32 synced = sync(*c);
+    if (waiters_ && !events) wake();
     return r != 0 ? r : synced;
   }
 
@@ -47,6 +52,12 @@ class Board final : public Channel::Port, private Bus::Sink {
   Channel *find(CANL2_HANDLE handle);
   INT32 load();
   void pump(Channel &c, bool events);
+  // Waits, unlocked, until an event is there for either channel or TALVERO_WAIT_US pass; the
+  // channel again afterwards (null if it was closed meanwhile).
+  Channel *wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE handle, Channel &c);
+  bool may_wait(const Channel &c);
+  bool any_event() const;
+  void wake();
   void fetch(Channel &c, bool events);
   // Hands the transport what changed in the channel's reception and cyclic sending: 0, or
   // the transport's failure to receive so.
@@ -82,6 +93,13 @@ class Board final : public Channel::Port, private Bus::Sink {
   // the steady clock, or 0).
   uint64_t polls_ = 0, polled_[2] = {}, filled_[2] = {}, empty_since_[2] = {};
   uint32_t generation_ = 0;
+  // Waiting for events: how long, the eventfd that wakes a waiting reader, how many wait, and
+  // per channel whether its last read handed out an event (the reader above holds it then).
+  uint32_t wait_us_ = 0;
+  int wake_fd_ = -1;
+  int waiters_ = 0;
+  bool handed_[2] = {false, false};
+  int waited_last_ = 0;  // the channel whose read last waited in vain, or 0
   Replay replay_;
   Recorder recorder_;
 };

@@ -5,6 +5,8 @@
 // links one transport, which names itself and makes its bus (kTransport).
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,10 @@ class Bus {
   // schedule, to the same count.
   virtual void update_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/) {}
   virtual void stop_cyclic(int /*channel*/, int /*object*/) {}
+  // What to wait on for the channels' next events, asked under the board's lock: up to `most`
+  // descriptors to poll for input (the board adds its own wake-up and polls them unlocked),
+  // or -1 when the transport holds something already. The in-process bus has none.
+  virtual int wait_fds(pollfd * /*fds*/, int /*most*/) { return 0; }
   // Microseconds of the transport's clock, the one its stamps are in; the board truncates to
   // the 32-bit counter.
   virtual uint64_t now_us() const = 0;

@@ -137,6 +137,14 @@ const Object *Channel::running_cyclic(INT32 number) const {
   return o.period_us ? &o : nullptr;
 }
 
+uint64_t Channel::next_cyclic_us() const {
+  uint64_t next = UINT64_MAX;
+  if (!hears() || !cyclic_) return next;
+  for (const Object &o : objects_)
+    if (o.period_us && !o.in_transport) next = std::min(next, o.next_us);
+  return next;
+}
+
 Object *Channel::object(INT32 number) {
   if (number < 1 || static_cast<size_t>(number) > objects_.size()) return nullptr;
   return &objects_[static_cast<size_t>(number - 1)];

@@ -111,6 +111,8 @@ class Channel {
   void sent(const Frame &f, uint64_t time_us);
   // Sends the cyclic objects whose time has come, stamped on their schedule.
   bool has_cyclic() const { return cyclic_ > 0; }
+  // When the model sends its next cyclic frame, or UINT64_MAX when it sends none.
+  uint64_t next_cyclic_us() const;
   void send_cyclic(uint64_t now_us, Port &port);
   // Counts every change of what is sent cyclically (schedules, data), so that the board hands
   // the transport what changed.

@@ -33,6 +33,11 @@ class Replay {
     base_us_ = now;
   }
 
+  // When the next frame is due in real-time pace (board time), else UINT64_MAX.
+  uint64_t next_due_us() const {
+    return started_ && !fast_ && !heads_.empty() ? base_us_ + heads_.top().offset_us : UINT64_MAX;
+  }
+
   // Delivers what is due: deliver(channel, frame, time_us); room(channel) says whether the
   // channel can take a frame now (fast pace only).
   template <typename Room, typename Deliver>

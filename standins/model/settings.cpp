@@ -51,6 +51,14 @@ void complain(const std::string &what) {
 
 INT32 ModelSettings::from_environment(ModelSettings &out) {
   out = ModelSettings{};
+  if (const char *v = setting("TALVERO_WAIT_US")) {
+    uint64_t us = 0;
+    if (!parse_number(v, us) || us < 1 || us > 1000000) {
+      complain("TALVERO_WAIT_US must be a number of microseconds from 1 to 1000000");
+      return TALVERO_E_ARG;
+    }
+    out.wait_us = static_cast<uint32_t>(us);
+  }
   const char *pace = setting("TALVERO_SIM_PACE");
   if (pace && std::strcmp(pace, "fast") != 0 && std::strcmp(pace, "realtime") != 0) {
     complain("TALVERO_SIM_PACE must be realtime or fast");

@@ -29,7 +29,10 @@ struct TraceSetting {
 //                              still spaced as recorded and the board's clock following them
 //   TALVERO_SIM_RECORD=FILE    what each channel receives, as a candump log (channel 1 as
 //                              interface can0, channel 2 as can1)
+//   TALVERO_WAIT_US=N          1 to 1000000: a read of the next event that finds none waits
+//                              up to N microseconds for one (see Board::wait_for_event)
 struct ModelSettings {
+  uint32_t wait_us = 0;  // 0: reading the next event never waits
   bool fast = false;
   std::vector<TraceSetting> traces;
   std::vector<std::pair<std::string, int>> interface_map;  // empty: by name order

@@ -10,6 +10,7 @@
 #include <linux/can/raw.h>
 #include <linux/net_tstamp.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ class SocketCanBus final : public Bus {
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
   bool polls() const override { return true; }
   bool poll(int channel) override;
+  int wait_fds(pollfd *fds, int most) override;
   INT32 configure(int channel, const Reception &r) override;
   INT32 bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) override;
   bool start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
@@ -237,6 +239,17 @@ bool SocketCanBus::poll(int ch) {
       count_drops(ch, info[SK_MEMINFO_DROPS]);
   }
   return received;
+}
+
+// Both channels' sockets: a frame, an echo, an error frame or the interface going down (an
+// error on the socket) ends the wait. Acknowledgements held for a channel are there already.
+int SocketCanBus::wait_fds(pollfd *fds, int most) {
+  int n = 0;
+  for (const Port &p : ports_) {
+    if (!p.acks.empty()) return -1;
+    if (p.raw >= 0 && n < most) fds[n++] = {p.raw, POLLIN, 0};
+  }
+  return n;
 }
 
 // The kernel's drop counter is cumulative and unsigned; only its rises are new losses.

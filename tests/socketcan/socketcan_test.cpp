@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -516,6 +517,67 @@ TEST(SocketCan, FloodLossesAreAllCounted) {
   missing += kSent - 1 - prev;
   EXPECT_EQ(missing, static_cast<uint64_t>(lost));
   std::printf("flood of %d frames: %zu received, %d lost and counted\n", kSent, evs.size(), lost);
+}
+
+// ---- Waiting for the next event (TALVERO_WAIT_US) -------------------------------------------
+
+USIGN32 board_time() {
+  USIGN32 t = 0;
+  EXPECT_EQ(CANPC_get_time(&t), 0);
+  return t;
+}
+
+// An empty call waits its time once, though it asks both channels' sockets.
+TEST(SocketCanWait, AnEmptyCallWaitsItsTimeOnce) {
+  constexpr USIGN32 kWait = 200000;
+  setenv("TALVERO_WAIT_US", std::to_string(kWait).c_str(), 1);
+  use("vcan0", "vcan1");
+  start_board();
+  param_struct p;
+  const USIGN32 before = board_time();
+  EXPECT_EQ(CANPC_read_ac(&p), 0);
+  const USIGN32 took = board_time() - before;
+  EXPECT_GE(took, kWait);
+  EXPECT_LT(took, 2 * kWait) << "it waited for each channel";
+}
+
+// A frame from another program ends the wait and is delivered by that call; a send from
+// another thread of the application is not held up by the waiting reader, and its
+// acknowledgement ends the wait too.
+TEST(SocketCanWait, AFrameOrAnotherThreadsSendEndsTheWait) {
+  constexpr USIGN32 kWait = 1000000;
+  setenv("TALVERO_WAIT_US", std::to_string(kWait).c_str(), 1);
+  use("vcan0", "vcan1");
+  start_board(/*ack1=*/false, /*ack2=*/true);
+  param_struct p;
+  {
+    RawSocket other("vcan0");
+    std::thread later([&] {
+      std::this_thread::sleep_for(100ms);
+      other.send(0x1A0, {0x11});
+    });
+    const USIGN32 before = board_time();
+    const INT32 kind = CANPC_read_ac(&p);
+    const USIGN32 took = board_time() - before;
+    later.join();
+    EXPECT_EQ(kind, TALVERO_EV_DATA) << "woke for the frame";
+    EXPECT_EQ(p.Ident, 0x1A0u);
+    EXPECT_LT(took, kWait);
+  }
+  std::atomic<long long> send_took_us{-1};
+  std::thread sender([&] {
+    std::this_thread::sleep_for(100ms);
+    USIGN8 d[1] = {0x22};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(CANPC_send_data2(0x2B0, 0, 1, d), 0);
+    send_took_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
+  });
+  const INT32 kind = CANPC_read_ac(&p);
+  sender.join();
+  EXPECT_EQ(kind, TALVERO_EV_TX_ACK) << "woke for the acknowledgement";
+  EXPECT_EQ(p.Can, 2);
+  EXPECT_GE(send_took_us.load(), 0);
+  EXPECT_LT(send_took_us.load(), kWait / 2) << "the send waited for the reader";
 }
 
 // ---- Faults ---------------------------------------------------------------------------------
