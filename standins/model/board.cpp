@@ -76,51 +76,63 @@ bool Board::any_event() const {
 // above holds none of the other channel's (it would deliver that one at once). A reader of
 // both channels asks channel 1, then channel 2, in one call: once one read has waited in vain,
 // the other channel's read that follows does not wait again, so a call that finds nothing
-// waits TALVERO_WAIT_US once, not twice.
-bool Board::may_wait(const Channel &c) {
-  const int other = c.number() == 1 ? 2 : 1;
-  if (waited_last_ == other) {
-    waited_last_ = 0;
-    return false;
-  }
-  return !handed_[other - 1] && !any_event();
-}
-
+// waits TALVERO_WAIT_US once, not twice. The sockets are not asked before waiting: the wait
+// returns at once when they hold anything, and they are asked then, whatever the quiet time.
 Channel *Board::wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE handle, Channel &c) {
-  // The wait itself asks the transport: no quiet time before asking it again.
-  empty_since_[0] = empty_since_[1] = 0;
-  for (Channel &each : channels_)
-    if (each.is_open()) fetch(each, true);
-  if (!may_wait(c)) return &c;
+  const int number = c.number(), other = 3 - number;
+  if (waited_last_ == other) {  // the sockets were empty a moment ago
+    waited_last_ = 0;
+    pump(c, true, /*ask=*/false);
+    return &c;
+  }
+  pump(c, true, /*ask=*/handed_[other - 1]);
+  if (handed_[other - 1]) return &c;
+  if (any_event()) {
+    fetch(c, true);
+    return &c;
+  }
   const uint64_t deadline = steady_us() + wait_us_;
-  const int number = c.number();
   Channel *at = &c;
-  for (uint64_t now = steady_us(); now < deadline; now = steady_us()) {
+  for (uint64_t now = steady_us(); now < deadline;) {
     // Replayed and cyclic frames fall due by the board's clock: wake for the first of them.
-    uint64_t due = std::min(replay_.next_due_us(), std::min(channels_[0].next_cyclic_us(), channels_[1].next_cyclic_us()));
-    const uint64_t board_now = clock_->running();
+    const uint64_t due = std::min(replay_.next_due_us(), std::min(channels_[0].next_cyclic_us(), channels_[1].next_cyclic_us()));
     uint64_t timeout = deadline - now;
-    if (due != UINT64_MAX) timeout = std::min(timeout, due > board_now ? due - board_now : 0);
+    if (due != UINT64_MAX) {
+      const uint64_t board_now = clock_->running();
+      timeout = std::min(timeout, due > board_now ? due - board_now : 0);
+    }
     pollfd fds[1 + kWaitFds] = {{wake_fd_, POLLIN, 0}};
     const int n = bus_->wait_fds(fds + 1, kWaitFds);
     if (n < 0) timeout = 0;
     const timespec span{static_cast<time_t>(timeout / 1000000u), static_cast<long>(timeout % 1000000u) * 1000};
     ++waiters_;
     lock.unlock();
-    ::ppoll(fds, static_cast<nfds_t>(1 + std::max(n, 0)), &span, nullptr);
+    const int woke = ::ppoll(fds, static_cast<nfds_t>(1 + std::max(n, 0)), &span, nullptr);
     lock.lock();
     --waiters_;
     uint64_t signalled;
-    if (::read(wake_fd_, &signalled, sizeof signalled) < 0) {}  // not signalled: nothing to clear
+    if ((fds[0].revents & POLLIN) && ::read(wake_fd_, &signalled, sizeof signalled) < 0) {}  // raced: cleared
+    bool ready = n < 0;
+    for (int i = 1; i <= n; ++i) ready = ready || fds[i].revents != 0;
     if (!(at = find(handle))) return nullptr;
-    empty_since_[0] = empty_since_[1] = 0;
-    pump(*at, true);
-    for (Channel &each : channels_)
-      if (each.is_open() && &each != at) fetch(each, true);
-    if (any_event() || handed_[2 - number]) return at;
+    if (ready) look(*at);
+    pump(*at, true, /*ask=*/false);  // what fell due: replayed and cyclic frames
+    if (any_event() || handed_[other - 1]) return at;
+    // Timed out at the deadline: the sockets were empty then, and the time is known.
+    now = woke == 0 && timeout == deadline - now ? deadline : steady_us();
+    if (!ready) empty_since_[0] = empty_since_[1] = now;
   }
   waited_last_ = number;
   return at;
+}
+
+// Asks the transport for both channels at once, whatever the quiet time: the wait itself is
+// what asks the kernel, so asking again must not lag behind it.
+void Board::look(Channel &c) {
+  empty_since_[0] = empty_since_[1] = 0;
+  fetch(c, true);
+  Channel &other = channels_[2 - c.number()];
+  if (!any_event() && other.is_open()) fetch(other, true);
 }
 
 INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
@@ -264,8 +276,8 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
 }
 
 // A fast replay fills a channel's FIFO only half way, leaving room for what arrives live.
-void Board::pump(Channel &c, bool events) {
-  if (bus_->polls()) fetch(c, events);
+void Board::pump(Channel &c, bool events, bool ask) {
+  if (ask && bus_->polls()) fetch(c, events);
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_RX_FIFO_SIZE / 2; },
       [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });

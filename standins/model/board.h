@@ -32,8 +32,11 @@ class Board final : public Channel::Port, private Bus::Sink {
     std::unique_lock<std::mutex> lock(m_);
     Channel *c = find(handle);
     if (!c) return TALVERO_E_HANDLE;
-    pump(*c, events);
-    if (events && wait_us_ && !(c = wait_for_event(lock, handle, *c))) return TALVERO_E_HANDLE;
+    if (events && wait_us_) {
+      if (!(c = wait_for_event(lock, handle, *c))) return TALVERO_E_HANDLE;
+    } else {
+      pump(*c, events);
+    }
     const INT32 r = op(*this, *c);
     if (events) handed_[c->number() - 1] = r != 0;
     const INT32 synced = sync(*c);
@@ -51,11 +54,13 @@ class Board final : public Channel::Port, private Bus::Sink {
  private:
   Channel *find(CANL2_HANDLE handle);
   INT32 load();
-  void pump(Channel &c, bool events);
+  // Delivers what is due (arrivals, replayed frames, cyclic sending); `ask`: asks the
+  // transport for arrivals first.
+  void pump(Channel &c, bool events, bool ask = true);
   // Waits, unlocked, until an event is there for either channel or TALVERO_WAIT_US pass; the
   // channel again afterwards (null if it was closed meanwhile).
   Channel *wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE handle, Channel &c);
-  bool may_wait(const Channel &c);
+  void look(Channel &c);
   bool any_event() const;
   void wake();
   void fetch(Channel &c, bool events);
