@@ -45,6 +45,10 @@ INT32 state_of(const can_frame &cf) {
   return -1;
 }
 
+bool reports_overflow(const can_frame &cf) {
+  return (cf.can_id & CAN_ERR_FLAG) && (cf.can_id & CAN_ERR_CRTL) && (cf.data[1] & CAN_ERR_CRTL_RX_OVERFLOW);
+}
+
 std::vector<can_filter> kernel_filters(const Reception &r) {
   std::vector<can_filter> out;
   if ((r.code_std & r.mask_std & ~CAN_SFF_MASK) == 0)

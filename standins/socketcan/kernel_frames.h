@@ -20,6 +20,9 @@ bool same_frame(const can_frame &a, const can_frame &b);
 // The bus state an error frame tells (TALVERO_BUS_...), or -1 when it tells none.
 INT32 state_of(const can_frame &cf);
 
+// Whether an error frame reports frames lost in the controller (its receive FIFO overran).
+bool reports_overflow(const can_frame &cf);
+
 // The legacy acceptance filter (a mask bit of 1: the identifier bit must equal the code's) as
 // kernel filters (CAN_RAW_FILTER), exactly: one for standard frames, one for extended ones,
 // none for a kind that no identifier can pass.

@@ -7,6 +7,7 @@
 
 #include <net/if.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <linux/net_tstamp.h>
 #include <linux/sock_diag.h>
@@ -47,7 +48,8 @@ std::string set_option(int fd, int level, int option, const char *name, const T 
 
 class SocketCanBus final : public Bus {
  public:
-  SocketCanBus(const Settings &settings, Sink &sink) : sink_(sink), apply_bit_timing_(settings.apply_bit_timing) {
+  SocketCanBus(const Settings &settings, Sink &sink)
+      : sink_(sink), apply_bit_timing_(settings.apply_bit_timing), rcvbuf_(settings.receive_buffer) {
     for (int ch = 0; ch < 2; ++ch) ports_[ch].name = settings.interfaces[ch];
     for (unsigned i = 0; i < kBatch; ++i) {
       iov_[i] = {&frames_[i], sizeof frames_[i]};
@@ -93,6 +95,7 @@ class SocketCanBus final : public Bus {
     bool echo = true;       // the interface echoes sent frames (vxcan does not)
     bool down = false;      // the interface went down; reported once
     bool tx_ack = false;
+    bool error_frames = false;  // the application asked for them (bus-state events)
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
     std::vector<Ack> acks;  // of frames sent where nothing echoes them, oldest first
@@ -114,8 +117,11 @@ class SocketCanBus final : public Bus {
   void went_down(int channel);
   void check_up(int channel);
 
+  bool receive_buffer(int channel);
+
   Sink &sink_;
   bool apply_bit_timing_;
+  uint32_t rcvbuf_;  // bytes asked for each socket's receive buffer, or 0 for the default
   Port ports_[2];
   // The receive batch, set up once; recvmmsg changes only the lengths and flags.
   canfd_frame frames_[kBatch];
@@ -145,6 +151,7 @@ INT32 SocketCanBus::open(int channel) {
         set_option(p.raw, SOL_SOCKET, SO_TIMESTAMPING, "SO_TIMESTAMPING", &stamps),
         set_option(p.raw, SOL_SOCKET, SO_RXQ_OVFL, "SO_RXQ_OVFL", &one)})
     if (!refused.empty()) return fail(channel, refused);
+  if (rcvbuf_ && !receive_buffer(channel)) return fail(channel, std::string("socket option SO_RCVBUF refused: ") + std::strerror(errno));
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
   addr.can_ifindex = p.ifindex;
@@ -153,12 +160,30 @@ INT32 SocketCanBus::open(int channel) {
   return 0;
 }
 
+// TALVERO_CAN_RCVBUF: SO_RCVBUFFORCE where the process may (CAP_NET_ADMIN), else SO_RCVBUF
+// within the system's limit (net.core.rmem_max); a warning when the kernel gave less. The
+// kernel books twice what is asked, for its own overhead, and reports that.
+bool SocketCanBus::receive_buffer(int channel) {
+  Port &p = ports_[channel - 1];
+  const int want = static_cast<int>(rcvbuf_);
+  if (::setsockopt(p.raw, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0 &&
+      ::setsockopt(p.raw, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0)
+    return false;
+  int got = 0;
+  socklen_t size = sizeof got;
+  if (::getsockopt(p.raw, SOL_SOCKET, SO_RCVBUF, &got, &size) == 0 && got / 2 < want)
+    say(channel, "TALVERO_CAN_RCVBUF: asked for " + std::to_string(want) + " bytes, the kernel gave " +
+                     std::to_string(got / 2) + " (raise net.core.rmem_max, or run with CAP_NET_ADMIN)");
+  return true;
+}
+
 void SocketCanBus::close(int channel) {
   Port &p = ports_[channel - 1];
   if (p.can_fd) say(channel, "skipped " + std::to_string(p.can_fd) + " CAN FD frames");
   if (p.raw >= 0) ::close(p.raw);
   p.cyclic.close();
-  p.ifindex = 0, p.raw = -1, p.echo = true, p.down = false, p.tx_ack = false, p.drops = 0, p.can_fd = 0;
+  p.ifindex = 0, p.raw = -1, p.echo = true, p.down = false, p.tx_ack = false, p.error_frames = false;
+  p.drops = 0, p.can_fd = 0;
   p.acks.clear();
 }
 
@@ -288,6 +313,10 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
   can_frame cf;
   std::memcpy(&cf, &frames_[index], sizeof cf);
   if (cf.can_id & CAN_ERR_FLAG) {
+    // A controller's receive overrun lost at least one frame: counted, whether or not the
+    // application asked for error frames.
+    if (reports_overflow(cf)) sink_.lost(channel, 1);
+    if (!p.error_frames) return;
     const INT32 state = state_of(cf);
     sink_.bus_state(channel, state < 0 ? TALVERO_BUS_ACTIVE : state,
                     static_cast<INT32>(cf.can_id & CAN_ERR_MASK), t);
@@ -309,11 +338,13 @@ INT32 SocketCanBus::configure(int channel, const Reception &r) {
   Port &p = ports_[channel - 1];
   if (p.raw < 0) return 0;
   p.tx_ack = r.tx_ack;
+  p.error_frames = r.error_frames;
   if (!p.tx_ack) p.acks.clear();
   const int own = r.tx_ack && p.echo ? 1 : 0;
   const can_filter all{0, 0};
   const std::vector<can_filter> filters = r.tx_ack ? std::vector<can_filter>{all} : kernel_filters(r);
-  const can_err_mask_t errors = r.error_frames ? CAN_ERR_MASK : 0;
+  // Controller problems always: they tell of frames lost in the controller.
+  const can_err_mask_t errors = r.error_frames ? CAN_ERR_MASK : CAN_ERR_CRTL;
   for (const std::string &refused :
        {set_option(p.raw, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, "CAN_RAW_RECV_OWN_MSGS", &own),
         set_option(p.raw, SOL_CAN_RAW, CAN_RAW_FILTER, "CAN_RAW_FILTER", filters.data(),

@@ -25,6 +25,14 @@ INT32 Settings::from_environment(Settings &out) {
     }
     out.apply_bit_timing = std::strcmp(v, "apply") == 0;
   }
+  if (const char *v = setting("TALVERO_CAN_RCVBUF")) {
+    uint64_t bytes = 0;
+    if (!parse_number(v, bytes) || bytes < 1024 || bytes > 1073741823) {
+      complain("TALVERO_CAN_RCVBUF must be a number of bytes from 1024 to 1073741823");
+      return TALVERO_E_ARG;
+    }
+    out.receive_buffer = static_cast<uint32_t>(bytes);
+  }
   return 0;
 }
 

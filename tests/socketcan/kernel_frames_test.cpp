@@ -86,6 +86,25 @@ TEST(KernelFrames, ErrorFramesTellBusStates) {
   }
 }
 
+TEST(KernelFrames, ControllerOverrunsAreToldApart) {
+  struct Case {
+    canid_t can_id;
+    uint8_t controller;
+    bool overflow;
+  };
+  for (const Case &c : {Case{CAN_ERR_FLAG | CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW, true},
+                        Case{CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT, CAN_ERR_CRTL_RX_OVERFLOW | CAN_ERR_CRTL_RX_WARNING, true},
+                        Case{CAN_ERR_FLAG | CAN_ERR_CRTL, CAN_ERR_CRTL_TX_OVERFLOW, false},
+                        Case{CAN_ERR_FLAG | CAN_ERR_BUSOFF, CAN_ERR_CRTL_RX_OVERFLOW, false},
+                        Case{CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW, false}}) {  // a data frame 004#
+    can_frame cf{};
+    cf.can_id = c.can_id;
+    cf.len = 8;
+    cf.data[1] = c.controller;
+    EXPECT_EQ(reports_overflow(cf), c.overflow) << std::hex << c.can_id << " " << int{c.controller};
+  }
+}
+
 // The kernel's rule: a filter passes a frame when (can_id & mask) == (filter id & mask).
 bool kernel_passes(const std::vector<can_filter> &filters, canid_t can_id) {
   for (const can_filter &f : filters)

@@ -41,16 +41,37 @@ constexpr auto kSettle = 400ms;
 
 void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-// A command of can-utils running beside the test, stopped by its process id.
+// The kernel's receivers (sockets, filters) on an interface, as /proc/net/can lists them.
+size_t receivers(const std::string &iface) {
+  size_t n = 0;
+  for (const char *list : {"all", "fil", "inv", "sff", "eff", "err"}) {
+    std::ifstream in(std::string("/proc/net/can/rcvlist_") + list);
+    for (std::string word, line; std::getline(in, line);)
+      if (std::istringstream(line) >> word && word == iface) ++n;
+  }
+  return n;
+}
+
+// A command of can-utils (or a program under test) running beside the test, stopped by its
+// process id. Given the interface it listens on, the constructor returns once the kernel has
+// its receiver there, however slow the machine.
 class Background {
  public:
-  explicit Background(const std::string &cmd) {
+  explicit Background(const std::string &cmd, const std::string &listens_on = "") {
+    const size_t before = listens_on.empty() ? 0 : receivers(listens_on);
     pid_ = fork();
     if (pid_ == 0) {
       execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    std::this_thread::sleep_for(kSettle);  // until it has bound its socket
+    if (listens_on.empty()) {
+      std::this_thread::sleep_for(kSettle);
+      return;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         receivers(listens_on) <= before && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GT(receivers(listens_on), before) << cmd << " never listened on " << listens_on;
   }
   ~Background() { stop(); }
   void stop() {
@@ -113,7 +134,7 @@ TEST(SocketCan, FramesFromCansendArriveExactlyWithTheKernelsStamps) {
   start_board();
   const std::string dump = scratch("dump.log");
   {
-    Background candump("candump -L vcan0 > " + dump);
+    Background candump("candump -L vcan0 > " + dump, "vcan0");
     for (const std::string &f : kEveryKind) sh("cansend vcan0 " + f);
     std::this_thread::sleep_for(kSettle);
   }
@@ -135,7 +156,7 @@ TEST(SocketCan, FramesTheApplicationSendsAppearInCandumpExactly) {
   start_board();
   const std::string dump = scratch("sent.log");
   {
-    Background candump("candump -L vcan1 > " + dump);
+    Background candump("candump -L vcan1 > " + dump, "vcan1");
     for (const std::string &text : kEveryKind) {
       talvero_frame f{};
       const char *why = nullptr;
@@ -261,7 +282,7 @@ TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
   ASSERT_EQ(CANPC_write_object(tx, 2, d), 0);
   const std::string dump = scratch("cyclic.log");
   {
-    Background candump("candump -L vcan0 > " + dump);
+    Background candump("candump -L vcan0 > " + dump, "vcan0");
     ASSERT_EQ(CANPC_define_cyclic(tx, 20, 0), 0);  // every 20 ms
     std::this_thread::sleep_for(1000ms);           // no call into the library meanwhile
     ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);   // stopped
@@ -310,7 +331,7 @@ TEST_P(CyclicObject, KeepsItsScheduleAndCount) {
   std::chrono::steady_clock::duration ran{}, after_change{};
   std::chrono::steady_clock::time_point change_at{};
   {
-    Background candump("candump -L vcan0 > " + dump);
+    Background candump("candump -L vcan0 > " + dump, "vcan0");
     if (c.meanwhile == Meanwhile::kOtherChanged) {
       ASSERT_EQ(CANPC_define_cyclic(b, 30, 0), 0);
     }
@@ -475,7 +496,7 @@ TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor)
   if (!std::ifstream(trace)) GTEST_SKIP() << trace << " is absent";
   const std::string out = scratch("monitor.log"), build = TALVERO_BUILD_DIR;
   Background monitor(build + "/talvero-can --can1 vcan0 --can2 vcan1 -- " + build +
-                     "/apps/talvero-monitor --count 6158 --time 60 > " + out);
+                     "/apps/talvero-monitor --count 6158 --time 60 > " + out, "vcan0");
   sh("canplayer -I " + trace + " vcan0=can0");
   std::this_thread::sleep_for(1000ms);
   monitor.stop();
@@ -663,6 +684,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorFrame{"bus_off", "20000040#0000000000000000", TALVERO_BUS_OFF, 0x40},
                       ErrorFrame{"ack", "20000020#0000000000000000", TALVERO_BUS_ACTIVE, 0x20}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A controller's receive overrun (the error frame its driver sends, injected here) lost at
+// least one frame: it is counted and flagged on the next event, with error frames on or off;
+// only with them on is it a bus-state event too.
+class ControllerOverrun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ControllerOverrun, IsCountedAsALostFrame) {
+  const bool error_frames = GetParam();
+  use("vcan0", "vcan1");
+  if (error_frames) {
+    start_board_with_error_frames();
+  } else {
+    start_board();
+  }
+  sh("cansend vcan0 20000004#0001000000000000 && cansend vcan0 123#11");
+  const auto evs = read_events(3, 1000ms);
+  ASSERT_EQ(evs.size(), error_frames ? 2u : 1u);
+  EXPECT_EQ(evs[0].kind, error_frames ? TALVERO_EV_BUS_STATE : TALVERO_EV_DATA);
+  EXPECT_EQ(evs[0].p.RecOverrun_flag, 1) << "the first event after the loss";
+  EXPECT_EQ(evs.back().p.Ident, 0x123u);
+  EXPECT_EQ(evs.back().p.RCV_fifo_lost_msg, 1);
+  if (error_frames) {
+    EXPECT_EQ(evs[0].p.Error_state, 0x4) << "controller problem";
+    EXPECT_EQ(evs[1].p.RecOverrun_flag, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorFrames, ControllerOverrun, ::testing::Values(false, true),
+                         [](const auto &p) { return p.param ? "error_frames_on" : "error_frames_off"; });
+
+// TALVERO_CAN_RCVBUF sizes each socket's receive buffer; a bad value fails the open.
+TEST(SocketCan, ReceiveBufferSetting) {
+  use("vcan0", "vcan1");
+  for (const char *bad : {"100", "1073741824", "big"}) {
+    setenv("TALVERO_CAN_RCVBUF", bad, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_ARG) << bad;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("TALVERO_CAN_RCVBUF must be"), std::string::npos) << said;
+  }
+  setenv("TALVERO_CAN_RCVBUF", "4194304", 1);
+  ::testing::internal::CaptureStderr();
+  start_board();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "") << "as root the buffer is forced to the size asked";
+  sh("cansend vcan0 123#01");
+  EXPECT_EQ(read_events(1).size(), 1u);
+}
 
 // vcan has no bit timing. By default the interface keeps its own (every other test sets the
 // legacy timing and goes on); asked to apply it, it is refused with a clear code, the link left
