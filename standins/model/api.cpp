@@ -62,7 +62,9 @@ INT32 INIL2_close_channel(CANL2_HANDLE handle) { return talvero::board().close(h
 
 // ---- The controller ----------------------------------------------------------------------
 
-INT32 CANL2_reset_chip(CANL2_HANDLE h) { return change(h, [](Channel &c) { c.reset(); }); }
+INT32 CANL2_reset_chip(CANL2_HANDLE h) {
+  return on(h, [](Board &b, Channel &c) { return b.reset(c); });
+}
 
 // Back to the state after opening: controller reset, settings and objects forgotten.
 INT32 CANL2_reinitialize(CANL2_HANDLE h) { return change(h, [](Channel &c) { c.reinitialize(); }); }
@@ -193,9 +195,16 @@ INT32 CANL2_get_bus_state(CANL2_HANDLE h) {
 
 INT32 CANL2_reset_rcv_fifo(CANL2_HANDLE h) { return change(h, [](Channel &c) { c.reset_fifo(); }); }
 
-// Frames go out the moment they are sent: nothing ever waits to be transmitted.
-INT32 CANL2_reset_xmt_fifo(CANL2_HANDLE h) { return change(h, [](Channel &) {}); }
-INT32 CANL2_read_xmt_fifo_level(CANL2_HANDLE h) { return change(h, [](Channel &) {}); }
+// On the in-process bus frames go out the moment they are sent: nothing waits there.
+INT32 CANL2_reset_xmt_fifo(CANL2_HANDLE h) {
+  return on(h, [](Board &b, Channel &c) {
+    b.reset_tx(c);
+    return 0;
+  });
+}
+INT32 CANL2_read_xmt_fifo_level(CANL2_HANDLE h) {
+  return on(h, [](Board &b, Channel &c) { return b.tx_level(c); });
+}
 
 INT32 CANL2_reset_lost_msg_counter(CANL2_HANDLE h) {
   return change(h, [](Channel &c) { c.reset_lost(); });

@@ -208,6 +208,8 @@ INT32 Board::sync(Channel &c) {
 // The replay starts once every channel it feeds is started, so that none misses its start.
 INT32 Board::start(Channel &c) {
   const bool was = c.started();
+  if (c.state() == Channel::State::Initialised)
+    if (const INT32 r = bus_->controller(c.number(), true); r != 0) return r;
   const INT32 r = c.start(clock_->now());
   if (r != 0 || was || replay_.started() || replay_.empty()) return r;
   for (int ch = 1; ch <= 2; ++ch)
@@ -216,9 +218,16 @@ INT32 Board::start(Channel &c) {
   return r;
 }
 
+// The controller's transmit buffer goes with it: frames not yet handed on are dropped.
+INT32 Board::reset(Channel &c) {
+  c.reset();
+  bus_->reset_tx(c.number());
+  return bus_->controller(c.number(), false);
+}
+
 INT32 Board::initialize(Channel &c, INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam) {
   if (const INT32 r = c.initialize(presc, sjw, tseg1, tseg2, sam); r != 0) return r;
-  return bus_->bit_timing(c.number(), c.bitrate(), c.sample_point());
+  return bus_->bit_timing(c.number(), c.timing());
 }
 
 INT32 Board::send(Channel &from, const Frame &f) { return send_at(from, f, clock_->now()); }

@@ -49,6 +49,9 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 send(Channel &from, const Frame &f) override;
   INT32 send_at(Channel &from, const Frame &f, uint64_t time_us) override;
   INT32 start(Channel &c);
+  INT32 reset(Channel &c);
+  INT32 tx_level(Channel &c) { return bus_->tx_level(c.number()); }
+  void reset_tx(Channel &c) { bus_->reset_tx(c.number()); }
   INT32 initialize(Channel &c, INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam);
 
  private:

@@ -25,6 +25,14 @@ struct Reception {
   bool operator==(const Reception &) const = default;
 };
 
+// The controller's bit timing as the legacy board's 16 MHz controller takes it, and what it
+// makes: bits a second and the sample point in tenths of a percent.
+struct BitTiming {
+  uint32_t presc = 0, sjw = 0, tseg1 = 0, tseg2 = 0;
+  bool triple = false;  // three samples a bit
+  uint32_t bitrate = 0, sample_point = 0;
+};
+
 class Bus {
  public:
   class Sink {
@@ -58,9 +66,12 @@ class Bus {
   // The channel's reception changed: 0, or why the transport cannot receive so (after a
   // message).
   virtual INT32 configure(int /*channel*/, const Reception & /*r*/) { return 0; }
-  // The controller's bit timing was set (checked already): the transport may apply it, as a
-  // bit rate and a sample point in tenths of a percent. 0, or why not (after a message).
-  virtual INT32 bit_timing(int /*channel*/, uint32_t /*bitrate*/, uint32_t /*sample_point*/) { return 0; }
+  // The controller's bit timing was set (checked already): the transport may apply it. 0, or
+  // why not (after a message).
+  virtual INT32 bit_timing(int /*channel*/, const BitTiming & /*t*/) { return 0; }
+  // The controller starts, or is reset: a transport that runs the interface's link may bring it
+  // up or take it down. 0, or why not (after a message).
+  virtual INT32 controller(int /*channel*/, bool /*run*/) { return 0; }
   // Cyclic transmissions that the transport runs itself, so that they keep their period while
   // the application does not call. Each call is about one object and leaves the channel's
   // others alone.
@@ -78,6 +89,10 @@ class Bus {
   // descriptors to poll for input (the board adds its own wake-up and polls them unlocked),
   // or -1 when the transport holds something already. The in-process bus has none.
   virtual int wait_fds(pollfd * /*fds*/, int /*most*/) { return 0; }
+  // The channel's transmit FIFO, where the transport keeps one: the frames not yet on the bus,
+  // and dropping those not yet handed on.
+  virtual INT32 tx_level(int /*channel*/) { return 0; }
+  virtual void reset_tx(int /*channel*/) {}
   // Microseconds of the transport's clock, the one its stamps are in; the board truncates to
   // the 32-bit counter.
   virtual uint64_t now_us() const = 0;

@@ -33,8 +33,11 @@ INT32 Channel::initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT3
       tseg2 > 8 || sam < 0 || sam > 1)
     return TALVERO_E_ARG;
   const auto quanta = static_cast<uint32_t>(1 + tseg1 + tseg2);
-  bitrate_ = 16000000u / (static_cast<uint32_t>(presc) * quanta);
-  sample_point_ = 1000u * static_cast<uint32_t>(1 + tseg1) / quanta;
+  timing_.presc = static_cast<uint32_t>(presc), timing_.sjw = static_cast<uint32_t>(sjw);
+  timing_.tseg1 = static_cast<uint32_t>(tseg1), timing_.tseg2 = static_cast<uint32_t>(tseg2);
+  timing_.triple = sam == 1;
+  timing_.bitrate = 16000000u / (timing_.presc * quanta);
+  timing_.sample_point = 1000u * static_cast<uint32_t>(1 + tseg1) / quanta;
   state_ = State::Initialised;
   return 0;
 }

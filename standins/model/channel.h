@@ -78,12 +78,12 @@ class Channel {
 
   // The controller.
   INT32 initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam);
-  // Of the bit timing last set: bits a second, and the sample point in tenths of a percent.
-  uint32_t bitrate() const { return bitrate_; }
-  uint32_t sample_point() const { return sample_point_; }
+  // The bit timing last set.
+  const BitTiming &timing() const { return timing_; }
   INT32 start(uint64_t now_us);
   void reset();         // controller reset: FIFO, counters and cyclic sending stopped
   void reinitialize();  // back to the state after opening
+  State state() const { return state_; }
   bool started() const { return state_ == State::Started; }
   bool hears() const { return open_ && started(); }  // receives frames off the bus
   INT32 bus_state() const { return started() ? bus_ : TALVERO_BUS_OFF; }
@@ -165,7 +165,7 @@ class Channel {
   size_t cyclic_ = 0;  // objects with a period, so that pumping skips the rest cheaply
   uint32_t cyclic_changes_ = 0, schedules_ = 0;
   INT32 bus_ = TALVERO_BUS_ACTIVE;  // while started
-  uint32_t bitrate_ = 0, sample_point_ = 0;
+  BitTiming timing_;
 };
 
 template <typename Take>

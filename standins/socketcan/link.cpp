@@ -47,17 +47,41 @@ bool running(int fd, const std::string &name) {
   return ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
 }
 
-std::string set_bit_timing(const std::string &name, uint32_t bitrate, uint32_t sample_point) {
-  can_bittiming now{};
-  if (can_get_bittiming(name.c_str(), &now) != 0) return "the interface has no bit timing (a virtual one?)";
-  if (now.bitrate == bitrate && now.sample_point == sample_point) return {};
-  if (can_do_stop(name.c_str()) != 0) return std::string("cannot stop it: ") + std::strerror(errno);
-  const bool set = can_set_bitrate_samplepoint(name.c_str(), bitrate, sample_point) == 0;
-  const int why = errno;
-  const bool started = can_do_start(name.c_str()) == 0;
-  if (!set) return std::string("refused: ") + std::strerror(why);
-  if (!started) return std::string("set, but it does not start again: ") + std::strerror(errno);
+ControllerTiming controller_timing(const BitTiming &t, uint32_t clock_hz) {
+  ControllerTiming out;
+  const uint64_t scaled = uint64_t{t.presc} * clock_hz;  // brp * 16 MHz
+  uint64_t brp = (scaled + 8000000u) / 16000000u;
+  if (brp == 0) brp = 1;
+  out.exact = brp * 16000000u == scaled;
+  out.bt.brp = static_cast<uint32_t>(brp);
+  out.bt.tq = static_cast<uint32_t>((brp * 1000000000u + clock_hz / 2) / clock_hz);
+  out.bt.prop_seg = t.tseg1 / 2;
+  out.bt.phase_seg1 = t.tseg1 - out.bt.prop_seg;
+  out.bt.phase_seg2 = t.tseg2;
+  out.bt.sjw = t.sjw;
+  return out;
+}
+
+// Only a CAN controller's link has a clock (vcan and vxcan have none); its bit timing may not
+// be set yet.
+uint32_t controller_clock(const std::string &name) {
+  can_clock clock{};
+  return can_get_clock(name.c_str(), &clock) == 0 ? clock.freq : 0;
+}
+
+std::string set_bit_timing(const std::string &name, const can_bittiming &bt, bool triple) {
+  can_bittiming set = bt;
+  set.bitrate = set.sample_point = 0;  // the kernel takes tq and the segments as they are
+  if (can_set_bittiming(name.c_str(), &set) != 0) return std::string("refused: ") + std::strerror(errno);
+  can_ctrlmode mode{CAN_CTRLMODE_3_SAMPLES, triple ? CAN_CTRLMODE_3_SAMPLES : 0u};
+  if (can_set_ctrlmode(name.c_str(), &mode) != 0 && triple)
+    return std::string("triple sampling refused: ") + std::strerror(errno);
   return {};
+}
+
+std::string set_link(const std::string &name, bool up) {
+  if ((up ? can_do_start(name.c_str()) : can_do_stop(name.c_str())) == 0) return {};
+  return std::string(up ? "cannot bring it up: " : "cannot take it down: ") + std::strerror(errno);
 }
 
 }  // namespace talvero::socketcan

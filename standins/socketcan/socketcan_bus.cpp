@@ -29,6 +29,7 @@
 #include "settings.h"
 #include "socketcan_settings.h"
 #include "talvero_standins.h"
+#include "transmit_fifo.h"
 
 namespace talvero::socketcan {
 namespace {
@@ -37,6 +38,13 @@ constexpr unsigned kBatch = 64;  // frames a receive system call takes at most
 
 uint64_t micros(const timespec &ts) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// The kernel's receive stamps are of the real-time clock: so is the board's.
+uint64_t realtime_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return micros(ts);
 }
 
 // Sets an option the channel relies on: empty, or a line naming it and why it was refused.
@@ -69,25 +77,17 @@ class SocketCanBus final : public Bus {
   bool poll(int channel) override;
   int wait_fds(pollfd *fds, int most) override;
   INT32 configure(int channel, const Reception &r) override;
-  INT32 bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) override;
+  INT32 bit_timing(int channel, const BitTiming &t) override;
+  INT32 controller(int channel, bool run) override;
   bool start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
   void update_cyclic(int channel, int object, const Frame &f) override;
   void stop_cyclic(int channel, int object) override;
 
-  // The kernel's receive stamps are of the real-time clock: so is the board's.
-  uint64_t now_us() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return micros(ts);
-  }
+  uint64_t now_us() const override { return realtime_us(); }
+  INT32 tx_level(int channel) override { return static_cast<INT32>(tx_.level(channel)); }
+  void reset_tx(int channel) override { tx_.drop(channel); }
 
  private:
-  // The acknowledgement of a frame sent where nothing echoes it, held until the frames that
-  // arrived before it are read, so that the channel's events stay in time order.
-  struct Ack {
-    Frame frame;
-    uint64_t time_us;
-  };
   struct Port {
     std::string name;
     int ifindex = 0;
@@ -96,9 +96,10 @@ class SocketCanBus final : public Bus {
     bool down = false;      // the interface went down; reported once
     bool tx_ack = false;
     bool error_frames = false;  // the application asked for them (bus-state events)
+    bool inexact_said = false;  // that the controller's clock cannot make the timing exactly
+    bool stopped = false;       // its link is down because the controller is not started
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
-    std::vector<Ack> acks;  // of frames sent where nothing echoes them, oldest first
     BroadcastManager cyclic;
   };
 
@@ -120,6 +121,7 @@ class SocketCanBus final : public Bus {
   bool receive_buffer(int channel);
 
   Sink &sink_;
+  TransmitFifo tx_{realtime_us};
   bool apply_bit_timing_;
   uint32_t rcvbuf_;  // bytes asked for each socket's receive buffer, or 0 for the default
   Port ports_[2];
@@ -139,9 +141,10 @@ INT32 SocketCanBus::open(int channel) {
   Interface what;
   if (!inspect(p.raw, p.name, what)) return fail(channel, std::string("cannot be asked: ") + std::strerror(errno));
   if (!what.can) return fail(channel, "is not a CAN interface");
-  if (!what.up) return fail(channel, "is down (ip link set " + p.name + " up)");
+  // With the legacy timing applied, the channel runs the link itself: it may be down now.
+  if (!what.up && !apply_bit_timing_) return fail(channel, "is down (ip link set " + p.name + " up)");
   p.echo = what.echo;
-  p.acks.reserve(kBatch);
+  p.stopped = !what.up;
   // Stamps: the adapter's where it has them (drivers keep them on the real-time clock's
   // scale), else the kernel's at reception.
   const int one = 1, stamps = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
@@ -157,6 +160,7 @@ INT32 SocketCanBus::open(int channel) {
   addr.can_ifindex = p.ifindex;
   if (::bind(p.raw, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
     return fail(channel, std::string("cannot be bound: ") + std::strerror(errno));
+  tx_.attach(channel, p.raw, p.echo);
   return 0;
 }
 
@@ -180,38 +184,42 @@ bool SocketCanBus::receive_buffer(int channel) {
 void SocketCanBus::close(int channel) {
   Port &p = ports_[channel - 1];
   if (p.can_fd) say(channel, "skipped " + std::to_string(p.can_fd) + " CAN FD frames");
+  // What waits to be sent gets a second to go out; the rest is dropped with the channel.
+  if (const size_t left = p.raw >= 0 ? tx_.flush(channel, std::chrono::seconds(1)) : 0)
+    say(channel, std::to_string(left) + " frames not yet sent were dropped at the close");
+  tx_.attach(channel, -1, true);
   if (p.raw >= 0) ::close(p.raw);
   p.cyclic.close();
   p.ifindex = 0, p.raw = -1, p.echo = true, p.down = false, p.tx_ack = false, p.error_frames = false;
+  p.inexact_said = p.stopped = false;
   p.drops = 0, p.can_fd = 0;
-  p.acks.clear();
 }
 
-INT32 SocketCanBus::transmit(int from, const Frame &f, uint64_t time_us) {
-  Port &p = ports_[from - 1];
-  const can_frame cf = to_kernel(f);
-  if (::write(p.raw, &cf, CAN_MTU) == static_cast<ssize_t>(CAN_MTU)) {
-    if (p.down) check_up(from);
-    if (!p.echo && p.tx_ack) p.acks.push_back({f, time_us});
-    return 0;
+// The acknowledgement of a frame sent where nothing echoes it is made at its hand-over and
+// held until the frames that arrived before it are read, so that the channel's events stay
+// in time order.
+INT32 SocketCanBus::transmit(int from, const Frame &f, uint64_t /*time_us*/) {
+  switch (tx_.send(from, to_kernel(f))) {
+    case TransmitFifo::Sent::kNow:
+    case TransmitFifo::Sent::kQueued: return 0;
+    case TransmitFifo::Sent::kDown: went_down(from); return TALVERO_E_BUS;
+    case TransmitFifo::Sent::kFull:
+    case TransmitFifo::Sent::kRefused: break;
   }
-  if (errno == ENETDOWN) went_down(from);
   return TALVERO_E_BUS;
 }
 
 // The held acknowledgements stamped no later than until_us.
 void SocketCanBus::acknowledge(int channel, uint64_t until_us) {
-  std::vector<Ack> &acks = ports_[channel - 1].acks;
-  size_t n = 0;
-  while (n < acks.size() && acks[n].time_us <= until_us) ++n;
-  for (size_t i = 0; i < n; ++i) sink_.sent(channel, acks[i].frame, acks[i].time_us);
-  acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const TransmitFifo::Ack &a : tx_.take_acks(channel, until_us)) sink_.sent(channel, a.frame, a.time_us);
 }
 
 void SocketCanBus::went_down(int channel) {
   Port &p = ports_[channel - 1];
   if (p.down) return;
   p.down = true;
+  tx_.set_down(channel, true);
+  if (p.stopped) return;  // taken down with the controller: nothing to tell
   say(channel, "interface " + p.name + " is down");
   sink_.bus_state(channel, TALVERO_BUS_OFF, 0, now_us());
 }
@@ -221,6 +229,7 @@ void SocketCanBus::check_up(int channel) {
   Port &p = ports_[channel - 1];
   if (!running(p.raw, p.name)) return;
   p.down = false;
+  tx_.set_down(channel, false);
   sink_.bus_state(channel, TALVERO_BUS_ACTIVE, 0, now_us());
 }
 
@@ -229,10 +238,12 @@ void SocketCanBus::check_up(int channel) {
 bool SocketCanBus::poll(int ch) {
   Port &p = ports_[ch - 1];
   if (p.raw < 0) return false;
+  if (tx_.found_down(ch)) went_down(ch);
   if (p.down) check_up(ch);
-  bool received = !p.acks.empty(), drained = false;
+  const size_t held = tx_.acks(ch);
+  bool received = held > 0, drained = false;
   for (;;) {
-    const size_t room = sink_.room(ch), held = p.acks.size();
+    const size_t room = sink_.room(ch);
     const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, room > held ? room - held : 0));
     if (want == 0) break;
     for (unsigned i = 0; i < want; ++i) {
@@ -270,10 +281,10 @@ bool SocketCanBus::poll(int ch) {
 // error on the socket) ends the wait. Acknowledgements held for a channel are there already.
 int SocketCanBus::wait_fds(pollfd *fds, int most) {
   int n = 0;
-  for (const Port &p : ports_) {
-    if (!p.acks.empty()) return -1;
+  if (tx_.acks(1) || tx_.acks(2)) return -1;
+  for (const Port &p : ports_)
     if (p.raw >= 0 && n < most) fds[n++] = {p.raw, POLLIN, 0};
-  }
+  if (n < most) fds[n++] = {tx_.ack_fd(), POLLIN, 0};  // an acknowledgement made meanwhile
   return n;
 }
 
@@ -303,7 +314,7 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
     }
   }
   if (t == 0) t = now_us();
-  if (!p.acks.empty()) acknowledge(channel, t);
+  if (!p.echo && tx_.acks(channel)) acknowledge(channel, t);
   const auto index = static_cast<size_t>(&m - msgs_);
   if (m.msg_len == CANFD_MTU) {
     ++p.can_fd;
@@ -323,7 +334,10 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
     return;
   }
   const Frame f = from_kernel(cf);
-  if (m.msg_hdr.msg_flags & MSG_CONFIRM) return sink_.sent(channel, f, t);
+  if (m.msg_hdr.msg_flags & MSG_CONFIRM) {
+    tx_.echoed(channel);
+    return sink_.sent(channel, f, t);
+  }
   // The channel's own broadcast manager loops its frames back as if from another program.
   if ((m.msg_hdr.msg_flags & MSG_DONTROUTE) && p.cyclic.own(cf, t)) {
     if (p.tx_ack) sink_.sent(channel, f, t);
@@ -339,8 +353,8 @@ INT32 SocketCanBus::configure(int channel, const Reception &r) {
   if (p.raw < 0) return 0;
   p.tx_ack = r.tx_ack;
   p.error_frames = r.error_frames;
-  if (!p.tx_ack) p.acks.clear();
   const int own = r.tx_ack && p.echo ? 1 : 0;
+  tx_.configure(channel, r.tx_ack, own == 1);
   const can_filter all{0, 0};
   const std::vector<can_filter> filters = r.tx_ack ? std::vector<can_filter>{all} : kernel_filters(r);
   // Controller problems always: they tell of frames lost in the controller.
@@ -357,17 +371,47 @@ INT32 SocketCanBus::configure(int channel, const Reception &r) {
   return 0;
 }
 
-// By default the interface keeps the bit rate it was set up with, as SocketCAN users set it
-// (ip link set can0 type can bitrate 500000). With TALVERO_CAN_BITTIMING=apply the legacy
-// timing is applied through netlink, as a bit rate and a sample point (the adapter's clock is
-// not the legacy board's).
-INT32 SocketCanBus::bit_timing(int channel, uint32_t bitrate, uint32_t sample_point) {
+// By default the interface keeps the bit timing it was set up with, as SocketCAN users set it
+// (ip link set can0 type can bitrate 500000). With TALVERO_CAN_BITTIMING=apply the channel runs
+// the controller as the board does: initialize_chip writes the legacy registers, scaled to the
+// controller's clock, through netlink (the link taken down for it), start_chip brings the link
+// up and reset_chip takes it down.
+INT32 SocketCanBus::bit_timing(int channel, const BitTiming &t) {
   if (!apply_bit_timing_) return 0;
-  const std::string &name = ports_[channel - 1].name;
-  const std::string why = set_bit_timing(name, bitrate, sample_point);
+  Port &p = ports_[channel - 1];
+  auto refuse = [&](const std::string &why) {
+    say(channel, "interface " + p.name + ": bit rate " + std::to_string(t.bitrate) + " not set: " + why);
+    return TALVERO_E_BIT_TIMING;
+  };
+  const uint32_t clock = controller_clock(p.name);
+  if (clock == 0) return refuse("the interface has no bit timing (a virtual one?)");
+  const ControllerTiming c = controller_timing(t, clock);
+  if (!c.exact && !p.inexact_said) {
+    p.inexact_said = true;
+    const uint32_t quanta = 1 + t.tseg1 + t.tseg2;
+    say(channel, "interface " + p.name + ": the controller's " + std::to_string(clock) +
+                     " Hz clock cannot make the legacy timing exactly; prescaler " + std::to_string(c.bt.brp) +
+                     " makes " + std::to_string(clock / (c.bt.brp * quanta)) + " bit/s for " +
+                     std::to_string(t.bitrate));
+  }
+  Interface what;
+  if (inspect(p.raw, p.name, what) && what.up)
+    if (const std::string why = set_link(p.name, false); !why.empty()) return refuse(why);
+  if (const std::string why = set_bit_timing(p.name, c.bt, t.triple); !why.empty()) return refuse(why);
+  return 0;
+}
+
+INT32 SocketCanBus::controller(int channel, bool run) {
+  if (!apply_bit_timing_) return 0;
+  Port &p = ports_[channel - 1];
+  Interface what;
+  if (controller_clock(p.name) == 0) return 0;
+  p.stopped = !run;
+  if (inspect(p.raw, p.name, what) && what.up == run) return 0;
+  const std::string why = set_link(p.name, run);
   if (why.empty()) return 0;
-  say(channel, "interface " + name + ": bit rate " + std::to_string(bitrate) + " not set: " + why);
-  return TALVERO_E_BIT_TIMING;
+  say(channel, "interface " + p.name + ": " + why);
+  return TALVERO_E_INTERFACE;
 }
 
 bool SocketCanBus::start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) {

@@ -14,11 +14,13 @@
 #include "channel.h"
 #include "cyclic_tasks.h"
 #include "kernel_frames.h"
+#include "link.h"
 
 namespace {
 
 using talvero::Frame;
 using namespace talvero::socketcan;
+using talvero::BitTiming;
 
 Frame parse(const char *text) {
   Frame f{};
@@ -141,6 +143,35 @@ TEST(KernelFrames, FiltersPassWhatTheModelAccepts) {
     for (const Frame &f : frames)
       EXPECT_EQ(kernel_passes(filters, to_kernel(f).can_id), c.accepts(f))
           << a.name << ": frame " << std::hex << f.id << (f.ext ? " extended" : "") << (f.rtr ? " remote" : "");
+  }
+}
+
+struct Timing {
+  uint32_t presc, sjw, tseg1, tseg2, clock_hz;
+  uint32_t brp, tq, prop_seg, phase_seg1, phase_seg2;
+  bool exact;
+};
+
+// The legacy registers on a controller's clock: the same time quantum and segments.
+TEST(ControllerTiming, ScalesThePrescalerToTheControllersClock) {
+  for (const Timing &t : {Timing{2, 1, 12, 3, 8000000, 1, 125, 6, 6, 3, true},   // 500 kbit/s on 8 MHz
+                          Timing{2, 1, 12, 3, 16000000, 2, 125, 6, 6, 3, true},  // the board's own clock
+                          Timing{8, 2, 13, 2, 8000000, 4, 500, 6, 7, 2, true},   // 125 kbit/s
+                          Timing{2, 1, 12, 3, 24000000, 3, 125, 6, 6, 3, true},
+                          Timing{64, 4, 16, 8, 80000000, 320, 4000, 8, 8, 8, true},
+                          Timing{1, 1, 12, 3, 8000000, 1, 125, 6, 6, 3, false},  // half a step: the nearest
+                          Timing{3, 1, 5, 2, 8000000, 2, 250, 2, 3, 2, false}}) {
+    BitTiming legacy;
+    legacy.presc = t.presc, legacy.sjw = t.sjw, legacy.tseg1 = t.tseg1, legacy.tseg2 = t.tseg2;
+    const ControllerTiming c = controller_timing(legacy, t.clock_hz);
+    SCOPED_TRACE(testing::Message() << "presc " << t.presc << " at " << t.clock_hz << " Hz");
+    EXPECT_EQ(c.bt.brp, t.brp);
+    EXPECT_EQ(c.bt.tq, t.tq);
+    EXPECT_EQ(c.bt.prop_seg, t.prop_seg);
+    EXPECT_EQ(c.bt.phase_seg1, t.phase_seg1);
+    EXPECT_EQ(c.bt.phase_seg2, t.phase_seg2);
+    EXPECT_EQ(c.bt.sjw, t.sjw);
+    EXPECT_EQ(c.exact, t.exact);
   }
 }
 

@@ -30,98 +30,13 @@
 #include "card_can.h"
 #include "board_setup.h"
 #include "scratch.h"
+#include "vm_helpers.h"
 #include "talvero_standins.h"
 
 namespace {
 
+using namespace vm;
 using namespace std::chrono_literals;
-
-// Emulated in the VM and slow: waits are generous.
-constexpr auto kSettle = 400ms;
-
-void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-// The kernel's receivers (sockets, filters) on an interface, as /proc/net/can lists them.
-size_t receivers(const std::string &iface) {
-  size_t n = 0;
-  for (const char *list : {"all", "fil", "inv", "sff", "eff", "err"}) {
-    std::ifstream in(std::string("/proc/net/can/rcvlist_") + list);
-    for (std::string word, line; std::getline(in, line);)
-      if (std::istringstream(line) >> word && word == iface) ++n;
-  }
-  return n;
-}
-
-// A command of can-utils (or a program under test) running beside the test, stopped by its
-// process id. Given the interface it listens on, the constructor returns once the kernel has
-// its receiver there, however slow the machine.
-class Background {
- public:
-  explicit Background(const std::string &cmd, const std::string &listens_on = "") {
-    const size_t before = listens_on.empty() ? 0 : receivers(listens_on);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    if (listens_on.empty()) {
-      std::this_thread::sleep_for(kSettle);
-      return;
-    }
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         receivers(listens_on) <= before && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_GT(receivers(listens_on), before) << cmd << " never listened on " << listens_on;
-  }
-  ~Background() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::vector<std::string> lines_of(const std::string &path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Reads events until `n` have come or none has for `quiet`.
-std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet = 2000ms) {
-  return ::read_events(n, quiet);
-}
-
-void use(const char *can1, const char *can2) {
-  setenv("TALVERO_CAN1", can1, 1);
-  setenv("TALVERO_CAN2", can2, 1);
-}
-
-// "(1700000000.000100) vcan0 123#11" -> its stamp as the 32-bit counter, and its frame.
-std::pair<USIGN32, std::string> stamp_and_frame(const std::string &line) {
-  unsigned long long s = 0, us = 0;
-  char iface[32], frame[64];
-  EXPECT_EQ(std::sscanf(line.c_str(), "(%llu.%llu) %31s %63s", &s, &us, iface, frame), 4) << line;
-  return {static_cast<USIGN32>(s * 1000000ull + us), frame};
-}
-
-std::string frame_text(const Ev &e) {
-  talvero_frame f{};
-  const INT32 base = e.kind & ~TALVERO_EV_EXTENDED;
-  f.id = e.p.Ident;
-  f.ext = (e.kind & TALVERO_EV_EXTENDED) != 0;
-  f.rtr = base == TALVERO_EV_REMOTE;
-  f.len = static_cast<unsigned char>(e.p.DataLength);
-  std::memcpy(f.data, e.p.RCV_data, 8);
-  char text[TALVERO_FRAME_TEXT];
-  talvero_format_frame(&f, text);
-  return text;
-}
 
 // ---- Frames both ways --------------------------------------------------------------------
 
@@ -138,7 +53,7 @@ TEST(SocketCan, FramesFromCansendArriveExactlyWithTheKernelsStamps) {
     for (const std::string &f : kEveryKind) sh("cansend vcan0 " + f);
     std::this_thread::sleep_for(kSettle);
   }
-  const auto evs = read_events(kEveryKind.size());
+  const auto evs = wait_events(kEveryKind.size());
   const auto dumped = lines_of(dump);
   ASSERT_EQ(evs.size(), kEveryKind.size());
   ASSERT_EQ(dumped.size(), kEveryKind.size());
@@ -191,7 +106,7 @@ TEST_P(Wired, WhatOneChannelSendsTheOtherReceives) {
   ASSERT_EQ(CANPC_send_data(0x101, 0, 3, d), 0);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(CANPC_send_data2(0x1234567, 1, 1, d), 0);
-  const auto evs = read_events(4);
+  const auto evs = wait_events(4);
   ASSERT_EQ(evs.size(), 4u);
   // Each frame gives the sender's acknowledgement and the other's reception; on equal stamps
   // the merged stream puts channel 1 first, so each pair is compared in stamp order.
@@ -214,7 +129,7 @@ TEST_P(Wired, WhatOneChannelSendsTheOtherReceives) {
     EXPECT_GE(after, 0);
     EXPECT_LT(after, 50000) << "the acknowledgement is stamped when the frame left";
   }
-  EXPECT_TRUE(read_events(1, 300ms).empty()) << "no channel hears its own frames";
+  EXPECT_TRUE(wait_events(1, 300ms).empty()) << "no channel hears its own frames";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,7 +152,7 @@ TEST_P(Filter, SelectsWhatArrivesWithOrWithoutAcknowledgements) {
   for (const char *f : {"123#01", "223#02", "12F#03", "130#04", "18DAF110#05", "18DBF110#06", "125#R"})
     sh(std::string("cansend vcan0 ") + f);
   std::vector<USIGN32> got;
-  for (const Ev &e : read_events(10, 1000ms)) got.push_back(e.p.Ident);
+  for (const Ev &e : wait_events(10, 1000ms)) got.push_back(e.p.Ident);
   EXPECT_EQ(got, (std::vector<USIGN32>{0x123, 0x12F, 0x18DAF110, 0x125}));
 }
 
@@ -288,7 +203,7 @@ TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
     ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);   // stopped
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(read_events(1, 300ms).empty()) << "channel 1 does not receive its own cyclic frames";
+  EXPECT_TRUE(wait_events(1, 300ms).empty()) << "channel 1 does not receive its own cyclic frames";
   const auto lines = lines_of(dump);
   ASSERT_GE(lines.size(), 35u) << "about 50 frames in a second";
   ASSERT_LE(lines.size(), 65u);
@@ -417,28 +332,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CyclicCase{"counted_other_changed", 5, Meanwhile::kOtherChanged}),
     [](const auto &p) { return std::string(p.param.name); });
 
-// A raw socket of this test's own on an interface, writing frames as another program would.
-class RawSocket {
- public:
-  explicit RawSocket(const char *iface) : fd_(::socket(PF_CAN, SOCK_RAW, CAN_RAW)) {
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = static_cast<int>(if_nametoindex(iface));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << iface;
-  }
-  ~RawSocket() { ::close(fd_); }
-  void send(canid_t id, std::vector<uint8_t> data) {
-    can_frame cf{};
-    cf.can_id = id;
-    cf.len = static_cast<uint8_t>(data.size());
-    std::memcpy(cf.data, data.data(), data.size());
-    EXPECT_EQ(::write(fd_, &cf, sizeof cf), static_cast<ssize_t>(sizeof cf));
-  }
-
- private:
-  int fd_;
-};
-
 // Another program on this machine sends the very frame of a cyclic task, between the task's
 // own frames: the channel receives it; the task's own frames it does not.
 TEST(SocketCan, AFrameLikeACyclicTasksFromAnotherProgramArrives) {
@@ -458,7 +351,7 @@ TEST(SocketCan, AFrameLikeACyclicTasksFromAnotherProgramArrives) {
   }
   ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);
   std::vector<std::string> got;
-  for (const Ev &e : read_events(10, 500ms)) got.push_back(frame_text(e));
+  for (const Ev &e : wait_events(10, 500ms)) got.push_back(frame_text(e));
   EXPECT_EQ(got, (std::vector<std::string>{"3C0#C0DE", "3C0#0000", "3C0#C0DE", "3C0#0000", "3C0#C0DE", "3C0#0000"}));
 }
 
@@ -477,7 +370,7 @@ TEST(SocketCan, AcknowledgementsOnVxcanKeepEachChannelsEventsInTimeOrder) {
     ASSERT_EQ(CANPC_send_data(0x100, 0, 1, d), 0);   // arrives at channel 2
     ASSERT_EQ(CANPC_send_data2(0x200, 0, 1, d), 0);  // sent by channel 2 right after
   }
-  for (const Ev &e : read_events(4 * kRounds - evs.size())) evs.push_back(e);
+  for (const Ev &e : wait_events(4 * kRounds - evs.size())) evs.push_back(e);
   ASSERT_EQ(evs.size(), 4u * kRounds);
   for (int ch = 1; ch <= 2; ++ch) {
     std::vector<std::pair<USIGN32, std::string>> seen;  // (stamp, what) of the channel's events
@@ -516,9 +409,9 @@ TEST(SocketCan, FloodLossesAreAllCounted) {
   start_board();
   constexpr int kSent = 20000;
   sh("cangen vcan0 -g 0 -I 123 -L 8 -D i -n " + std::to_string(kSent) + " -i");
-  std::vector<Ev> evs = read_events(kSent, 1000ms);
+  std::vector<Ev> evs = wait_events(kSent, 1000ms);
   sh("cansend vcan0 7FF#");  // one frame more, to carry the count of the last losses
-  const auto last = read_events(1, 1000ms);
+  const auto last = wait_events(1, 1000ms);
   ASSERT_EQ(last.size(), 1u);
   ASSERT_EQ(last[0].p.Ident, 0x7FFu);
   ASSERT_FALSE(evs.empty());
@@ -538,6 +431,71 @@ TEST(SocketCan, FloodLossesAreAllCounted) {
   missing += kSent - 1 - prev;
   EXPECT_EQ(missing, static_cast<uint64_t>(lost));
   std::printf("flood of %d frames: %zu received, %d lost and counted\n", kSent, evs.size(), lost);
+}
+
+// ---- The transmit FIFO ------------------------------------------------------------------------
+
+constexpr int kTxDepth = 512;  // the documented depth of a channel's transmit FIFO
+
+// A burst as a legacy application sends it into the board's FIFO, on an interface with bus
+// time (netem: about 4,500 frames a second, 10 in the kernel's queue): every send succeeds,
+// every frame goes out once and in order, the acknowledgements come in order, and the FIFO's
+// level rises and falls back to 0.
+TEST(SocketCanTransmit, ABurstOnABusTimedInterfaceGoesOutWholeAndInOrder) {
+  sh("tc qdisc add dev vcan0 root netem rate 576kbit limit 10");
+  use("vcan0", "vcan1");
+  start_board(/*ack1=*/true);
+  constexpr int kBurst = 500;
+  const std::string dump = scratch("burst.log");
+  std::vector<Ev> acks;
+  INT32 highest = 0;
+  {
+    Background candump("candump -L vcan0 > " + dump, "vcan0");
+    for (int i = 0; i < kBurst; ++i) {
+      USIGN8 d[2] = {static_cast<USIGN8>(i >> 8), static_cast<USIGN8>(i)};
+      ASSERT_EQ(CANPC_send_data(0x100, 0, 2, d), 0) << "send " << i;
+      highest = std::max(highest, CANPC_read_xmt_fifo_level());
+    }
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         (acks.size() < kBurst || CANPC_read_xmt_fifo_level() != 0) && std::chrono::steady_clock::now() < until;) {
+      for (const Ev &e : wait_events(kBurst, 50ms)) acks.push_back(e);
+    }
+    EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0) << "all on the bus";
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GT(highest, 10) << "the FIFO held what the interface could not take yet";
+  std::vector<std::string> sent, want;
+  for (const std::string &l : lines_of(dump)) sent.push_back(stamp_and_frame(l).second);
+  for (int i = 0; i < kBurst; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "100#%04X", i);
+    want.push_back(text);
+  }
+  EXPECT_EQ(sent, want) << "every frame once, in order";
+  ASSERT_EQ(acks.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(acks[static_cast<size_t>(i)].kind, TALVERO_EV_TX_ACK);
+    ASSERT_EQ(frame_text(acks[static_cast<size_t>(i)]), want[static_cast<size_t>(i)]) << "acknowledgement " << i;
+  }
+}
+
+// On a slow bus (about 60 frames a second, one in the kernel's queue) the FIFO fills: the send
+// after its depth is refused with -12; reset_xmt_fifo drops what still waits.
+TEST(SocketCanTransmit, AFullFifoRefusesAndResetDropsWhatWaits) {
+  sh("tc qdisc add dev vcan0 root netem rate 8kbit limit 1");
+  use("vcan0", "vcan1");
+  start_board();
+  USIGN8 d[1] = {0};
+  int accepted = 0;
+  INT32 r = 0;
+  while (accepted < 2 * kTxDepth && (r = CANPC_send_data(0x200, 0, 1, d)) == 0) ++accepted;
+  EXPECT_EQ(r, TALVERO_E_BUS);
+  EXPECT_GE(accepted, kTxDepth);
+  EXPECT_LE(accepted, kTxDepth + 20) << "only the few the bus took meanwhile beyond the depth";
+  EXPECT_GE(CANPC_read_xmt_fifo_level(), kTxDepth - 20);
+  ASSERT_EQ(CANPC_reset_xmt_fifo(), 0);
+  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0) << "what waited was dropped";
+  EXPECT_EQ(CANPC_send_data(0x200, 0, 1, d), 0) << "room again";
 }
 
 // ---- Waiting for the next event (TALVERO_WAIT_US) -------------------------------------------
@@ -610,7 +568,7 @@ TEST(SocketCan, InterfaceDownAndUpGivesBusStatesAndAClearFailure) {
   USIGN8 d[1] = {7};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), TALVERO_E_BUS);
-  auto evs = read_events(1, 500ms);
+  auto evs = wait_events(1, 500ms);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("interface vcan0 is down"), std::string::npos) << said;
   ASSERT_EQ(evs.size(), 1u);
@@ -619,7 +577,7 @@ TEST(SocketCan, InterfaceDownAndUpGivesBusStatesAndAClearFailure) {
   EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_BUS_OFF);
   EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_BUS_ACTIVE);
   sh("ip link set vcan0 up");
-  evs = read_events(1, 1000ms);
+  evs = wait_events(1, 1000ms);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].p.Bus_state, TALVERO_BUS_ACTIVE);
   EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), 0) << "working again";
@@ -668,7 +626,7 @@ TEST_P(ErrorFrames, BecomeBusStateEvents) {
   use("vcan0", "vcan1");
   start_board_with_error_frames();
   sh(std::string("cansend vcan0 ") + e.frame);
-  const auto evs = read_events(1, 1000ms);
+  const auto evs = wait_events(1, 1000ms);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].kind, TALVERO_EV_BUS_STATE);
   EXPECT_EQ(evs[0].p.Can, 1);
@@ -699,7 +657,7 @@ TEST_P(ControllerOverrun, IsCountedAsALostFrame) {
     start_board();
   }
   sh("cansend vcan0 20000004#0001000000000000 && cansend vcan0 123#11");
-  const auto evs = read_events(3, 1000ms);
+  const auto evs = wait_events(3, 1000ms);
   ASSERT_EQ(evs.size(), error_frames ? 2u : 1u);
   EXPECT_EQ(evs[0].kind, error_frames ? TALVERO_EV_BUS_STATE : TALVERO_EV_DATA);
   EXPECT_EQ(evs[0].p.RecOverrun_flag, 1) << "the first event after the loss";
@@ -730,7 +688,7 @@ TEST(SocketCan, ReceiveBufferSetting) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "") << "as root the buffer is forced to the size asked";
   sh("cansend vcan0 123#01");
-  EXPECT_EQ(read_events(1).size(), 1u);
+  EXPECT_EQ(wait_events(1).size(), 1u);
 }
 
 // vcan has no bit timing. By default the interface keeps its own (every other test sets the
@@ -760,7 +718,7 @@ TEST(SocketCan, RecordingHoldsWhatTheChannelsReceived) {
   start_board();
   sh("cansend vcan1 1ABCDEF0#0102");
   sh("cansend vcan0 123#R2");
-  ASSERT_EQ(read_events(2).size(), 2u);
+  ASSERT_EQ(wait_events(2).size(), 2u);
   INIPC_close_board();
   std::vector<std::string> got;
   for (const std::string &l : lines_of(log)) got.push_back(l.substr(l.find(' ') + 1));
@@ -774,7 +732,7 @@ TEST(SocketCan, CanFdFramesAreCountedAndSkipped) {
   use("vcan0", "vcan1");
   start_board();
   sh("cansend vcan0 123#11 && cansend vcan0 456##1112233 && cansend vcan0 789#33");
-  const auto evs = read_events(3, 1000ms);
+  const auto evs = wait_events(3, 1000ms);
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].p.Ident, 0x123u);
   EXPECT_EQ(evs[1].p.Ident, 0x789u);
@@ -794,7 +752,7 @@ TEST(SocketCan, ReplayFeedsAChannelBesideTheBus) {
   start_board();
   sh("cansend vcan0 1FF#FF");
   std::vector<std::pair<INT32, USIGN32>> got;  // (channel, identifier)
-  for (const Ev &e : read_events(3)) got.emplace_back(static_cast<INT32>(e.p.Can), e.p.Ident);
+  for (const Ev &e : wait_events(3)) got.emplace_back(static_cast<INT32>(e.p.Can), e.p.Ident);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<INT32, USIGN32>>{{1, 0x1FF}, {2, 0x101}, {2, 0x102}}));
 }

@@ -1,0 +1,126 @@
+// The wrapper over the SocketCAN channel library on emulated SJA1000 controllers run by the
+// kernel's own driver (the VM of ../shared/vm with --controllers 2 --bitrate 0: can0 and can1
+// wired to each other, down, with no bit timing): the legacy timing written to the controller
+// and read back by ip, the link run by start_chip and reset_chip, and a burst on a bus-timed
+// controller. Each test runs in a VM of its own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "vm_helpers.h"
+
+namespace {
+
+using namespace vm;
+using namespace std::chrono_literals;
+
+std::string details(const char *iface) {
+  const std::string out = scratch(std::string(iface) + ".details");
+  sh(std::string("ip -details link show ") + iface + " > " + out);
+  std::string all;
+  for (const std::string &l : lines_of(out)) all += l + "\n";
+  return all;
+}
+
+struct Registers {
+  INT32 presc, sjw, tseg1, tseg2, sam;
+  const char *read_back;  // as ip -details shows it, on the controllers' 8 MHz clock
+};
+void PrintTo(const Registers &r, std::ostream *os) { *os << r.read_back; }
+class LegacyTiming : public ::testing::TestWithParam<Registers> {};
+
+// With TALVERO_CAN_BITTIMING=apply a down, unconfigured controller opens; initialize_chip
+// writes the registers, start_chip brings the link up and frames cross to the other
+// controller, reset_chip takes it down again.
+TEST_P(LegacyTiming, IsWrittenToTheControllerAndReadBackExactly) {
+  const Registers r = GetParam();
+  setenv("TALVERO_CAN_BITTIMING", "apply", 1);
+  use("can0", "can1");
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0) << "the controllers are down";
+  ASSERT_EQ(CANPC_reset_chip(), 0);
+  ASSERT_EQ(CANPC_initialize_chip(r.presc, r.sjw, r.tseg1, r.tseg2, r.sam), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(r.presc, r.sjw, r.tseg1, r.tseg2, r.sam), 0);
+  for (const char *iface : {"can0", "can1"}) {
+    const std::string d = details(iface);
+    EXPECT_NE(d.find(r.read_back), std::string::npos) << d;
+    EXPECT_EQ(d.find("TRIPLE-SAMPLING") != std::string::npos, r.sam == 1) << d;
+    EXPECT_NE(d.find("state DOWN"), std::string::npos) << "down until start_chip\n" << d;
+  }
+  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  EXPECT_EQ(details("can0").find("state DOWN"), std::string::npos) << details("can0");
+  std::this_thread::sleep_for(200ms);
+  USIGN8 d[2] = {0x12, 0x34};
+  ASSERT_EQ(CANPC_send_data(0x321, 0, 2, d), 0);
+  const auto evs = wait_events(1);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].p.Can, 2);
+  EXPECT_EQ(frame_text(evs[0]), "321#1234");
+  ASSERT_EQ(CANPC_reset_chip(), 0);
+  EXPECT_NE(details("can0").find("state DOWN"), std::string::npos) << details("can0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, LegacyTiming,
+    ::testing::Values(Registers{2, 1, 12, 3, 0, "tq 125 prop-seg 6 phase-seg1 6 phase-seg2 3 sjw 1 brp 1"},
+                      Registers{8, 2, 13, 2, 0, "tq 500 prop-seg 6 phase-seg1 7 phase-seg2 2 sjw 2 brp 4"},
+                      Registers{4, 1, 12, 3, 1, "tq 250 prop-seg 6 phase-seg1 6 phase-seg2 3 sjw 1 brp 2"},
+                      Registers{64, 4, 16, 8, 0, "tq 4000 prop-seg 8 phase-seg1 8 phase-seg2 8 sjw 4 brp 32"}),
+    [](const auto &p) { return "presc" + std::to_string(p.param.presc) + (p.param.sam ? "_triple" : ""); });
+
+// A prescaler the controller's clock cannot scale exactly: the nearest, said once.
+TEST(LegacyTiming, TheNearestWhereTheClockCannotMakeItIsSaidOnce) {
+  setenv("TALVERO_CAN_BITTIMING", "apply", 1);
+  use("can0", "can1");
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(CANPC_initialize_chip(3, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip(3, 1, 12, 3, 0), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("channel 1: interface can0: the controller's 8000000 Hz clock cannot make the legacy timing exactly"),
+            std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(details("can0").find("brp 2"), std::string::npos) << details("can0");
+}
+
+// A burst into the FIFO on a controller with bus time (netem, about 4,500 frames a second):
+// every send succeeds, the other controller receives all of it in order, and the
+// acknowledgements, the driver's echoes, come in order.
+TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
+  sh("ip link set can0 type can bitrate 500000 && ip link set can0 up && "
+     "ip link set can1 type can bitrate 500000 && ip link set can1 up && "
+     "tc qdisc add dev can0 root netem rate 576kbit limit 10");
+  use("can0", "can1");
+  start_board(/*ack1=*/true);
+  constexpr int kBurst = 500;
+  const std::string dump = scratch("burst.log");
+  std::vector<Ev> evs;
+  {
+    Background candump("candump -L can1 > " + dump, "can1");
+    for (int i = 0; i < kBurst; ++i) {
+      USIGN8 d[2] = {static_cast<USIGN8>(i >> 8), static_cast<USIGN8>(i)};
+      ASSERT_EQ(CANPC_send_data(0x100, 0, 2, d), 0) << "send " << i;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         evs.size() < 2 * kBurst && std::chrono::steady_clock::now() < until;)
+      for (const Ev &e : wait_events(2 * kBurst, 100ms)) evs.push_back(e);
+    EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0);
+    std::this_thread::sleep_for(300ms);
+  }
+  std::vector<std::string> want, on_bus, acks, received;
+  for (int i = 0; i < kBurst; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "100#%04X", i);
+    want.push_back(text);
+  }
+  for (const std::string &l : lines_of(dump)) on_bus.push_back(stamp_and_frame(l).second);
+  for (const Ev &e : evs) ((e.kind & 0xFF) == TALVERO_EV_TX_ACK ? acks : received).push_back(frame_text(e));
+  EXPECT_EQ(on_bus, want) << "candump on the other controller";
+  EXPECT_EQ(acks, want) << "channel 1's acknowledgements";
+  EXPECT_EQ(received, want) << "channel 2's receptions";
+}
+
+}  // namespace
