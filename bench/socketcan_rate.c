@@ -2,10 +2,16 @@
  * SocketCAN benchmark (scripts/bench-socketcan.sh), run through talvero-can.
  *   socketcan_rate flood   counts the events of a flood until 1.5 s pass without one; prints
  *                          "received N lost M seconds S" (S from the first event to the last)
+ *   socketcan_rate send N  sends N frames back to back into the board's transmit FIFO, each one
+ *                          sent again after 100 us while it is refused; prints "sent N refused
+ *                          R lowest L seconds S": the refusals, the lowest FIFO level read right
+ *                          after one (the FIFO's thread may have moved a few frames meanwhile),
+ *                          and how long until all were handed to the kernel
  *   socketcan_rate burst   prints "ready", sleeps two seconds while a burst is queued, then writes "reading"
  *                          to stderr, reads 64 events, writes "done": a tracer counts the
  *                          receive system calls between the two */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +34,25 @@ int main(int argc, char **argv) {
       CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0) != 0 || CANPC_start_chip() != 0) {
     fprintf(stderr, "socketcan_rate: setting up the board failed\n");
     return 1;
+  }
+  if (argc > 2 && strcmp(argv[1], "send") == 0) {
+    const long n = atol(argv[2]);
+    long refused = 0, lowest = 512, i;
+    const double start = now();
+    for (i = 0; i < n; ++i) {
+      USIGN8 d[8];
+      memcpy(d, &i, sizeof i < 8 ? sizeof i : 8);
+      while (CANPC_send_data(0x123, 0, 8, d) != 0) {
+        const long level = CANPC_read_xmt_fifo_level();
+        ++refused;
+        if (level < lowest) lowest = level;
+        usleep(100);
+      }
+    }
+    while (CANPC_read_xmt_fifo_level() > 0) usleep(100);
+    printf("sent %ld refused %ld lowest %ld seconds %.3f\n", n, refused, refused ? lowest : 0, now() - start);
+    INIPC_close_board();
+    return 0;
   }
   if (burst) {
     puts("ready");

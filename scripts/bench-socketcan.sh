@@ -4,7 +4,11 @@
 #     a legacy application polling CANPC_read_ac (bench/socketcan_rate.c): frames received,
 #     lost and per second, side by side;
 #  2. a burst of 64 frames queued while the application sleeps, then read: the receive system
-#     calls it took on its socket, and the polls of the other, idle channel meanwhile.
+#     calls it took on its socket, and the polls of the other, idle channel meanwhile;
+#  3. on an emulated SJA1000 controller (can0, wired to can1) with bus time (netem, about
+#     4,500 frames a second): a legacy application's burst of 10,000 frames into the board's
+#     transmit FIFO, and cangen -g 0 -p 1 on the same interface: frames a second on the bus
+#     (candump on can1) and the refusals each saw.
 #   scripts/bench-socketcan.sh [N]      (after scripts/build.sh; perf, from Debian's linux-perf,
 #                                       counts the burst's calls where it is installed)
 set -euo pipefail
@@ -12,7 +16,7 @@ cd "$(dirname "$0")/.."
 build=$PWD/build/release
 if [ "${1:-}" != --in-vm ]; then
   ../shared/vm/setup.sh >/dev/null
-  exec ../shared/vm/run.sh --timeout 200 -- "$PWD/scripts/bench-socketcan.sh" --in-vm "${1:-200000}"
+  exec ../shared/vm/run.sh --controllers 2 --timeout 300 -- "$PWD/scripts/bench-socketcan.sh" --in-vm "${1:-200000}"
 fi
 frames=$2 tmp=$(mktemp -d)
 run() { "$build/talvero-can" --can1 vcan0 --can2 vcan1 -- "$@"; }
@@ -69,4 +73,29 @@ fi
 burst strace -f -qq -e trace=recvmmsg,getsockopt,write -o "$tmp/strace.txt"
 count strace < "$tmp/strace.txt"
 sed -n 2p "$tmp/burst.txt"
+
+# Transmit: the board's FIFO against cangen, on a bus-timed controller.
+tc qdisc add dev can0 root netem rate 576kbit limit 10
+on_bus() {  # on_bus FILE: frames and frames a second between the first and the last stamp
+  awk -F'[()]' '{ t = $2 + 0; if (NR == 1) first = t; last = t } END {
+    printf "%d frames on the bus, %.0f frames/s", NR, (NR > 1 ? (NR - 1) / (last - first) : 0) }' "$1"
+}
+overruns() { cat /sys/class/net/can1/statistics/rx_over_errors; }  # frames can1's controller lost
+tx=10000
+candump -L can1 > "$tmp/legacy.log" & dump=$!
+sleep 0.5
+before=$(overruns)
+"$build/talvero-can" --can1 can0 --can2 can1 -- "$build/bench/socketcan_rate" send "$tx" > "$tmp/send.txt"
+sleep 0.5; kill -INT "$dump"; wait "$dump" || true
+read -r _ _ _ refused _ lowest _ _ < "$tmp/send.txt"
+printf 'transmit, %d frames on bus-timed can0, received by candump on can1:\n' "$tx"
+printf '  legacy send_data:  %s (%d overruns in the receiving controller); refused %d times, the FIFO holding at least %d then\n' \
+  "$(on_bus "$tmp/legacy.log")" $(($(overruns) - before)) "$refused" "$lowest"
+candump -L can1 > "$tmp/cangen.log" & dump=$!
+sleep 0.5
+before=$(overruns)
+cangen can0 -g 0 -p 1 -I 123 -L 8 -n "$tx" 2> "$tmp/cangen.err" || true
+sleep 0.5; kill -INT "$dump"; wait "$dump" || true
+printf '  cangen -g 0 -p 1:  %s (%d overruns in the receiving controller); it polls on ENOBUFS and counts no refusals\n' \
+  "$(on_bus "$tmp/cangen.log")" $(($(overruns) - before))
 rm -rf "$tmp"

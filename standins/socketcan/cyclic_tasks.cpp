@@ -123,6 +123,19 @@ void BroadcastManager::close() {
   tasks_.clear();
 }
 
+bool BroadcastManager::restart(int ifindex, uint64_t now_us, std::string &error) {
+  std::vector<Task> tasks = std::move(tasks_);
+  close();
+  bool ok = true;
+  for (const Task &t : tasks) {
+    const EchoMatch &e = t.echo;
+    if (e.count && e.echoes >= e.count) continue;  // it had sent them all
+    const uint32_t left = e.count ? e.count - e.echoes : 0;
+    ok = start(ifindex, t.object, e.frame, e.period_us, left, now_us, error) && ok;
+  }
+  return ok;
+}
+
 bool BroadcastManager::own(const can_frame &cf, uint64_t stamp_us) {
   for (Task &t : tasks_)
     if (t.echo.take(cf, stamp_us)) return true;

@@ -51,6 +51,9 @@ class BroadcastManager {
   bool update(int object, const can_frame &f, uint64_t now_us, std::string &error);
   bool stop(int object, std::string &error);
   void close();
+  // The interface came back under a new index: every task again, a counted one with what it
+  // had left to send.
+  bool restart(int ifindex, uint64_t now_us, std::string &error);
 
   // Whether cf, looped back from a local socket, is one of the tasks' own frames.
   bool own(const can_frame &cf, uint64_t stamp_us);

@@ -98,6 +98,8 @@ class SocketCanBus final : public Bus {
     bool error_frames = false;  // the application asked for them (bus-state events)
     bool inexact_said = false;  // that the controller's clock cannot make the timing exactly
     bool stopped = false;       // its link is down because the controller is not started
+    Reception reception;        // as last configured, to configure a reopened socket alike
+    bool count_lost = false;    // went down: once its echoes are read, what is left was lost
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
     BroadcastManager cyclic;
@@ -115,8 +117,11 @@ class SocketCanBus final : public Bus {
   void receive(int channel, const mmsghdr &m);
   void acknowledge(int channel, uint64_t until_us);
   void count_drops(int channel, uint32_t drops);
-  void went_down(int channel);
+  void went_down(int channel, const char *how = "is down");
   void check_up(int channel);
+  // The socket of a channel, set up on its interface: empty, or why not.
+  std::string open_socket(int channel);
+  void reopen(int channel);
 
   bool receive_buffer(int channel);
 
@@ -136,13 +141,20 @@ INT32 SocketCanBus::open(int channel) {
   Port &p = ports_[channel - 1];
   p.ifindex = static_cast<int>(if_nametoindex(p.name.c_str()));
   if (p.ifindex == 0) return fail(channel, "does not exist (TALVERO_CAN" + std::to_string(channel) + " names it)");
+  if (const std::string why = open_socket(channel); !why.empty()) return fail(channel, why);
+  tx_.attach(channel, p.raw, p.echo);
+  return 0;
+}
+
+std::string SocketCanBus::open_socket(int channel) {
+  Port &p = ports_[channel - 1];
   p.raw = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-  if (p.raw < 0) return fail(channel, std::string("no CAN raw socket: ") + std::strerror(errno));
+  if (p.raw < 0) return std::string("no CAN raw socket: ") + std::strerror(errno);
   Interface what;
-  if (!inspect(p.raw, p.name, what)) return fail(channel, std::string("cannot be asked: ") + std::strerror(errno));
-  if (!what.can) return fail(channel, "is not a CAN interface");
+  if (!inspect(p.raw, p.name, what)) return std::string("cannot be asked: ") + std::strerror(errno);
+  if (!what.can) return "is not a CAN interface";
   // With the legacy timing applied, the channel runs the link itself: it may be down now.
-  if (!what.up && !apply_bit_timing_) return fail(channel, "is down (ip link set " + p.name + " up)");
+  if (!what.up && !apply_bit_timing_) return "is down (ip link set " + p.name + " up)";
   p.echo = what.echo;
   p.stopped = !what.up;
   // Stamps: the adapter's where it has them (drivers keep them on the real-time clock's
@@ -153,15 +165,36 @@ INT32 SocketCanBus::open(int channel) {
        {set_option(p.raw, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, "CAN_RAW_FD_FRAMES", &one),  // to count them
         set_option(p.raw, SOL_SOCKET, SO_TIMESTAMPING, "SO_TIMESTAMPING", &stamps),
         set_option(p.raw, SOL_SOCKET, SO_RXQ_OVFL, "SO_RXQ_OVFL", &one)})
-    if (!refused.empty()) return fail(channel, refused);
-  if (rcvbuf_ && !receive_buffer(channel)) return fail(channel, std::string("socket option SO_RCVBUF refused: ") + std::strerror(errno));
+    if (!refused.empty()) return refused;
+  if (rcvbuf_ && !receive_buffer(channel)) return std::string("socket option SO_RCVBUF refused: ") + std::strerror(errno);
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
   addr.can_ifindex = p.ifindex;
   if (::bind(p.raw, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    return fail(channel, std::string("cannot be bound: ") + std::strerror(errno));
-  tx_.attach(channel, p.raw, p.echo);
-  return 0;
+    return std::string("cannot be bound: ") + std::strerror(errno);
+  return {};
+}
+
+// The interface was removed and one of its name is back: the channel's socket opened on it
+// again, configured as before, with its cyclic objects; what waits in the FIFO goes there.
+void SocketCanBus::reopen(int channel) {
+  Port &p = ports_[channel - 1];
+  const int old = p.raw;
+  p.ifindex = static_cast<int>(if_nametoindex(p.name.c_str()));
+  if (const std::string why = open_socket(channel); !why.empty()) {
+    if (p.raw >= 0) ::close(p.raw);
+    p.raw = old;
+    return;  // asked again at the next poll
+  }
+  tx_.replace_fd(channel, p.raw);
+  if (old >= 0) ::close(old);
+  p.down = false;
+  if (configure(channel, p.reception) != 0) return;
+  std::string why;
+  if (!p.cyclic.restart(p.ifindex, now_us(), why))
+    say(channel, "cyclic objects not restarted on " + p.name + ": " + why);
+  say(channel, "interface " + p.name + " is back: the channel is open on it again");
+  sink_.bus_state(channel, TALVERO_BUS_ACTIVE, 0, now_us());
 }
 
 // TALVERO_CAN_RCVBUF: SO_RCVBUFFORCE where the process may (CAP_NET_ADMIN), else SO_RCVBUF
@@ -191,7 +224,7 @@ void SocketCanBus::close(int channel) {
   if (p.raw >= 0) ::close(p.raw);
   p.cyclic.close();
   p.ifindex = 0, p.raw = -1, p.echo = true, p.down = false, p.tx_ack = false, p.error_frames = false;
-  p.inexact_said = p.stopped = false;
+  p.inexact_said = p.stopped = p.count_lost = false;
   p.drops = 0, p.can_fd = 0;
 }
 
@@ -214,20 +247,24 @@ void SocketCanBus::acknowledge(int channel, uint64_t until_us) {
   for (const TransmitFifo::Ack &a : tx_.take_acks(channel, until_us)) sink_.sent(channel, a.frame, a.time_us);
 }
 
-void SocketCanBus::went_down(int channel) {
+void SocketCanBus::went_down(int channel, const char *how) {
   Port &p = ports_[channel - 1];
   if (p.down) return;
   p.down = true;
   tx_.set_down(channel, true);
   if (p.stopped) return;  // taken down with the controller: nothing to tell
-  say(channel, "interface " + p.name + " is down");
+  p.count_lost = true;
+  say(channel, "interface " + p.name + " " + how);
   sink_.bus_state(channel, TALVERO_BUS_OFF, 0, now_us());
 }
 
-// While down, asks the interface at each poll; back up is error active again.
+// While down, asks the interface at each poll: back up is error active again. An interface
+// removed and added again is a new one under the old name: the channel reopens on it.
 void SocketCanBus::check_up(int channel) {
   Port &p = ports_[channel - 1];
-  if (!running(p.raw, p.name)) return;
+  const int index = static_cast<int>(if_nametoindex(p.name.c_str()));
+  if (index == 0 || !running(p.raw, p.name)) return;
+  if (index != p.ifindex) return reopen(channel);
   p.down = false;
   tx_.set_down(channel, false);
   sink_.bus_state(channel, TALVERO_BUS_ACTIVE, 0, now_us());
@@ -254,6 +291,7 @@ bool SocketCanBus::poll(int ch) {
     const int n = ::recvmmsg(p.raw, msgs_, want, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == ENETDOWN) went_down(ch);
+      if (errno == ENODEV) went_down(ch, "was removed");
       drained = errno == EAGAIN || errno == EWOULDBLOCK;
       break;
     }
@@ -266,6 +304,13 @@ bool SocketCanBus::poll(int ch) {
   }
   // Whatever arrives from now on is stamped later than the acknowledgements still held.
   if (drained) acknowledge(ch, UINT64_MAX);
+  // Every echo of the frames that left before the interface went down is read: the frames
+  // still without one were in its queue and went with it.
+  if (drained && p.count_lost) {
+    p.count_lost = false;
+    if (const size_t lost = tx_.lose_in_flight(ch))
+      say(ch, std::to_string(lost) + " frames in the queue of interface " + p.name + " were lost when it went down");
+  }
   if (received) {
     // Frames dropped after the last one queued show on no frame: ask the socket.
     uint32_t info[SK_MEMINFO_VARS] = {};
@@ -351,6 +396,7 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
 INT32 SocketCanBus::configure(int channel, const Reception &r) {
   Port &p = ports_[channel - 1];
   if (p.raw < 0) return 0;
+  p.reception = r;
   p.tx_ack = r.tx_ack;
   p.error_frames = r.error_frames;
   const int own = r.tx_ack && p.echo ? 1 : 0;

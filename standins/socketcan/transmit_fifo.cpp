@@ -151,6 +151,22 @@ void TransmitFifo::set_down(int channel, bool down) {
   cv_.notify_all();
 }
 
+size_t TransmitFifo::lose_in_flight(int channel) {
+  std::lock_guard<std::mutex> lock(m_);
+  const size_t n = q_[channel - 1].in_flight;
+  q_[channel - 1].in_flight = 0;
+  return n;
+}
+
+void TransmitFifo::replace_fd(int channel, int fd) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    Queue &q = q_[channel - 1];
+    q.fd = fd, q.in_flight = 0, q.down = false;
+  }
+  cv_.notify_all();
+}
+
 bool TransmitFifo::found_down(int channel) {
   std::lock_guard<std::mutex> lock(m_);
   const bool found = q_[channel - 1].found_down;

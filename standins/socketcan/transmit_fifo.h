@@ -53,6 +53,11 @@ class TransmitFifo {
   void echoed(int channel);
   // The interface went down (nothing is handed over) or came up again.
   void set_down(int channel, bool down);
+  // The frames handed over without their echo yet, lost with the interface's queue when it
+  // went down: how many, counted from now on as gone.
+  size_t lose_in_flight(int channel);
+  // The channel's socket was opened again (its interface came back): what waits goes there.
+  void replace_fd(int channel, int fd);
   // Whether a hand-over found the interface down since the last ask.
   bool found_down(int channel);
   // The acknowledgements made at the hand-over, oldest first, stamped no later than until_us.

@@ -123,4 +123,76 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
   EXPECT_EQ(received, want) << "channel 2's receptions";
 }
 
+// can0 taken down and up while frames wait in the FIFO on a slow bus: they stay, and go out
+// once each, in order, when it is back; only those already in the kernel's queue are lost with
+// it, and a message counts them.
+TEST(ControllerReplug, FramesWaitingWhileTheLinkIsDownGoOutOnceWhenItIsBack) {
+  sh("ip link set can0 type can bitrate 500000 && ip link set can0 up && "
+     "ip link set can1 type can bitrate 500000 && ip link set can1 up && "
+     "tc qdisc add dev can0 root netem rate 8kbit limit 1");
+  use("can0", "can1");
+  start_board(/*ack1=*/true);
+  constexpr int kFrames = 60;
+  const std::string dump = scratch("replug.log");
+  std::string said;
+  {
+    Background candump("candump -L can1 > " + dump, "can1");
+    for (int i = 0; i < kFrames; ++i) {
+      USIGN8 d[1] = {static_cast<USIGN8>(i)};
+      ASSERT_EQ(CANPC_send_data(0x100, 0, 1, d), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    sh("ip link set can0 down");
+    wait_events(100, 300ms);  // the channel sees it go
+    EXPECT_GT(CANPC_read_xmt_fifo_level(), 0) << "frames wait for the link";
+    sh("ip link set can0 up");
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         CANPC_read_xmt_fifo_level() != 0 && std::chrono::steady_clock::now() < until;)
+      wait_events(100, 100ms);
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_NE(said.find("channel 1: interface can0 is down"), std::string::npos) << said;
+  std::vector<int> seen;
+  for (const std::string &l : lines_of(dump)) seen.push_back(std::stoi(stamp_and_frame(l).second.substr(4), nullptr, 16));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+      << "in order, none twice";
+  size_t lost = 0;
+  if (const size_t at = said.find(" frames in the queue of interface can0 were lost"); at != std::string::npos)
+    lost = std::stoul(said.substr(said.rfind(' ', at - 1) + 1));
+  EXPECT_EQ(seen.size() + lost, static_cast<size_t>(kFrames)) << "each frame went out or was counted lost\n" << said;
+}
+
+// A controller whose interrupts fall behind a fast sender overruns its receive FIFO, as the
+// emulated one does with two CPUs; its driver reports each overrun in an error frame. Each is
+// counted as a lost frame, with error frame detection off.
+TEST(ControllerOverrun, EveryOverrunTheDriverReportsIsCounted) {
+  sh("ip link set can0 type can bitrate 500000 && ip link set can0 up && "
+     "ip link set can1 type can bitrate 500000 && ip link set can1 up");
+  use("can0", "can1");
+  start_board();
+  constexpr int kBurst = 5000;
+  sh("cangen can0 -g 0 -p 1000 -I 123 -L 8 -D i -n " + std::to_string(kBurst));
+  auto evs = wait_events(kBurst, 1000ms);
+  size_t received = 0;
+  for (const Ev &e : evs) received += e.p.Can == 2;
+  const std::string stats = scratch("stats");
+  sh("cat /sys/class/net/can1/statistics/rx_over_errors > " + stats);
+  const long overruns = std::stol(lines_of(stats).at(0));
+  sh("cansend can0 7FF#");  // one more frame, to carry the count
+  const auto last = wait_events(1, 1000ms);
+  ASSERT_EQ(last.size(), 1u);
+  const INT32 lost = last[0].p.RCV_fifo_lost_msg;
+  std::printf("burst of %d frames: %zu received, %ld overruns in the driver, %d counted lost\n", kBurst, received,
+              overruns, lost);
+  EXPECT_GE(lost, overruns) << "each overrun is at least one lost frame";
+  EXPECT_LE(received + static_cast<size_t>(lost), static_cast<size_t>(kBurst));
+  if (overruns > 0) {
+    bool flagged = last[0].p.RecOverrun_flag != 0;
+    for (const Ev &e : evs) flagged = flagged || e.p.RecOverrun_flag;
+    EXPECT_TRUE(flagged);
+  }
+}
+
 }  // namespace

@@ -45,6 +45,7 @@ const std::vector<std::string> kEveryKind = {
     "456#R",        "456#R4",       "12345678#R8",          "7DF#0211",    "18DAF110#021001"};
 
 TEST(SocketCan, FramesFromCansendArriveExactlyWithTheKernelsStamps) {
+  SKIP_ON_CONTROLLERS("remote frames with a length, which break the emulated receiver");
   use("vcan0", "vcan1");
   start_board();
   const std::string dump = scratch("dump.log");
@@ -67,6 +68,7 @@ TEST(SocketCan, FramesFromCansendArriveExactlyWithTheKernelsStamps) {
 }
 
 TEST(SocketCan, FramesTheApplicationSendsAppearInCandumpExactly) {
+  SKIP_ON_CONTROLLERS("remote frames with a length, which break the emulated receiver");
   use("vcan0", "vcan1");
   start_board();
   const std::string dump = scratch("sent.log");
@@ -405,6 +407,7 @@ TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor)
 // frame is counted: what arrives and what is reported lost add up to what was sent, and each
 // gap in the counting payloads is a frame the counter accounts for.
 TEST(SocketCan, FloodLossesAreAllCounted) {
+  SKIP_ON_CONTROLLERS("cangen -g 0 stops at the first ENOBUFS of a controller");
   use("vcan0", "vcan1");
   start_board();
   constexpr int kSent = 20000;
@@ -496,6 +499,55 @@ TEST(SocketCanTransmit, AFullFifoRefusesAndResetDropsWhatWaits) {
   ASSERT_EQ(CANPC_reset_xmt_fifo(), 0);
   EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0) << "what waited was dropped";
   EXPECT_EQ(CANPC_send_data(0x200, 0, 1, d), 0) << "room again";
+}
+
+// ---- Interfaces that go away and come back -----------------------------------------------------
+
+// vcan0 removed under the application and added again: the channel goes bus off with a
+// message naming it, refuses sends meanwhile, and reopens on the new vcan0 by itself at the
+// next call, with its acceptance filter and its cyclic object as before.
+TEST(SocketCanReplug, ARemovedInterfaceAddedAgainIsUsedAsBefore) {
+  SKIP_ON_CONTROLLERS("a controller cannot be removed (the controller tests take its link down and up)");
+  use("vcan0", "vcan1");
+  start_board_with_error_frames();
+  ASSERT_EQ(CANPC_set_acceptance(0x123, 0x7FF, 0, 0xFFFFFFFF), 0);  // 123 only, no extended
+  INT32 tx = 0;
+  ASSERT_EQ(CANPC_define_object(0x3C0, &tx, 1, 0, 0, 0), 0);
+  USIGN8 d[1] = {0x3C};
+  ASSERT_EQ(CANPC_write_object(tx, 1, d), 0);
+  ASSERT_EQ(CANPC_define_cyclic(tx, 50, 0), 0);
+  ::testing::internal::CaptureStderr();
+  sh("ip link del vcan0");
+  auto evs = wait_events(1, 1000ms);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].kind, TALVERO_EV_BUS_STATE);
+  EXPECT_EQ(evs[0].p.Bus_state, TALVERO_BUS_OFF);
+  EXPECT_EQ(CANPC_send_data(0x200, 0, 1, d), TALVERO_E_BUS) << "no interface to send on";
+  sh("ip link add dev vcan0 type vcan && ip link set vcan0 up");
+  const std::string dump = scratch("back.log");
+  {
+    Background candump("candump -L vcan0 > " + dump, "vcan0");
+    evs = wait_events(1, 2000ms);  // the call that finds it back
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].p.Bus_state, TALVERO_BUS_ACTIVE);
+    sh("cansend vcan0 124#01 && cansend vcan0 123#02");
+    evs = wait_events(2, 1000ms);
+    ASSERT_EQ(evs.size(), 1u) << "the filter holds as before";
+    EXPECT_EQ(frame_text(evs[0]), "123#02");
+    EXPECT_EQ(CANPC_send_data(0x200, 0, 1, d), 0);
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("channel 1: interface vcan0 was removed"), std::string::npos) << said;
+  EXPECT_NE(said.find("channel 1: interface vcan0 is back"), std::string::npos) << said;
+  size_t cyclic = 0, sent = 0;
+  for (const std::string &l : lines_of(dump)) {
+    const std::string frame = stamp_and_frame(l).second;
+    cyclic += frame == "3C0#3C";
+    sent += frame == "200#3C";
+  }
+  EXPECT_GE(cyclic, 3u) << "the cyclic object runs again";
+  EXPECT_EQ(sent, 1u);
 }
 
 // ---- Waiting for the next event (TALVERO_WAIT_US) -------------------------------------------
@@ -622,6 +674,7 @@ class ErrorFrames : public ::testing::TestWithParam<ErrorFrame> {};
 
 // An error frame put on the bus by a raw socket reaches the application as a bus-state event.
 TEST_P(ErrorFrames, BecomeBusStateEvents) {
+  SKIP_ON_CONTROLLERS("error frames cannot be put on the bus of a controller");
   const ErrorFrame e = GetParam();
   use("vcan0", "vcan1");
   start_board_with_error_frames();
@@ -649,6 +702,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ControllerOverrun : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ControllerOverrun, IsCountedAsALostFrame) {
+  SKIP_ON_CONTROLLERS("error frames cannot be put on the bus of a controller (the controller tests provoke a real overrun)");
   const bool error_frames = GetParam();
   use("vcan0", "vcan1");
   if (error_frames) {
@@ -695,6 +749,7 @@ TEST(SocketCan, ReceiveBufferSetting) {
 // legacy timing and goes on); asked to apply it, it is refused with a clear code, the link left
 // as it was.
 TEST(SocketCan, BitTimingRefusedWhereTheInterfaceHasNone) {
+  SKIP_ON_CONTROLLERS("a controller has bit timing");
   use("vcan0", "vcan1");
   setenv("TALVERO_CAN_BITTIMING", "apply", 1);
   ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
@@ -729,6 +784,7 @@ TEST(SocketCan, RecordingHoldsWhatTheChannelsReceived) {
 // CAN FD frames on the bus are counted and skipped, as in replay; classic frames around them
 // arrive.
 TEST(SocketCan, CanFdFramesAreCountedAndSkipped) {
+  SKIP_ON_CONTROLLERS("the emulated controllers have no CAN FD");
   use("vcan0", "vcan1");
   start_board();
   sh("cansend vcan0 123#11 && cansend vcan0 456##1112233 && cansend vcan0 789#33");

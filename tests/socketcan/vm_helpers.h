@@ -36,6 +36,12 @@ using namespace std::chrono_literals;
 // Emulated in the VM and slow: waits are generous.
 constexpr auto kSettle = 400ms;
 
+// The tests run on vcan, and again with an emulated controller named vcan0
+// (on_controllers.sh), where what the emulation lacks is skipped.
+inline bool on_controllers() { return std::getenv("TALVERO_TEST_ON_CONTROLLERS") != nullptr; }
+#define SKIP_ON_CONTROLLERS(why) \
+  if (vm::on_controllers()) GTEST_SKIP() << "not on the emulated controllers: " << why
+
 inline void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 // The kernel's receivers (sockets, filters) on an interface, as /proc/net/can lists them.
