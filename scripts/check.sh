@@ -8,6 +8,7 @@
 #   clang     the same tests built with clang++, and short libFuzzer runs (the merged reader,
 #             the candump line parser)
 #   memcheck  every test program under valgrind memcheck
+# then the python-can interface's tests (pytest, on the release build),
 # then the Debian packages: built (with the tests), checked by lintian, installed, used from
 # outside the tree by a legacy program built with pkg-config and with find_package, and
 # removed (scripts/package-test.sh; needs root or sudo).
@@ -27,6 +28,13 @@ for preset in ${CHECK_PRESETS:-release asan tsan clang memcheck}; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+# The python-can interface, through the release build's wrapper and simulated board, with
+# Debian's own python3 (another one first on PATH does not see Debian's python3-can).
+if [[ " ${CHECK_PRESETS:-release} " == *" release "* ]]; then
+  echo "=== python"
+  TALVERO_BUILD_DIR=$PWD/build/release PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+fi
 if [ "${CHECK_PACKAGES:-yes}" != no ]; then
   echo "=== packages"
   scripts/package-test.sh

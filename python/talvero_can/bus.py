@@ -1,0 +1,337 @@
+"""The ``talvero`` Bus: one board per process, shared by the Bus objects of its two channels.
+
+The legacy interface delivers both channels' events as one stream (``CANPC_read_ac``). Whoever
+reads it, under one lock, sorts each event into its channel's queue, so that nothing is lost,
+doubled or reordered when both channels are read from different threads.
+"""
+
+import collections
+import ctypes
+import logging
+import threading
+import time
+from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple, Union
+
+import can
+from can import BusABC, BusState, CanInitializationError, CanOperationError, Message
+
+log = logging.getLogger("can.talvero")
+
+LIBRARY = "libTalveroWrapper.so.5"
+
+# The channel libraries' codes and event kinds (talvero/talvero_standins.h).
+E_BUS = -12  # the interface refused the frame: its transmit buffer is full, or it is down
+EV_DATA, EV_REMOTE, EV_TX_ACK, EV_BUS_STATE, EV_EXTENDED = 1, 2, 3, 4, 0x100
+BUS_STATES = {0: BusState.ACTIVE, 1: BusState.ACTIVE, 3: BusState.PASSIVE, 2: BusState.ERROR}
+
+CLOCK_HZ = 16000000  # the board's controller clock
+
+
+class ParamStruct(ctypes.Structure):
+    """One event as CANPC_read_ac delivers it (param_struct of card_can.h)."""
+
+    _fields_ = [
+        ("Ident", ctypes.c_uint32),
+        ("DataLength", ctypes.c_int32),
+        ("RecOverrun_flag", ctypes.c_int32),
+        ("RCV_fifo_lost_msg", ctypes.c_int32),
+        ("RCV_data", ctypes.c_uint8 * 8),
+        ("AckOverrun_flag", ctypes.c_int32),
+        ("XMT_ack_fifo_lost_acks", ctypes.c_int32),
+        ("XMT_rmt_fifo_lost_remotes", ctypes.c_int32),
+        ("Bus_state", ctypes.c_int32),
+        ("Error_state", ctypes.c_int32),
+        ("Can", ctypes.c_int32),
+        ("Time", ctypes.c_uint32),
+    ]
+
+
+assert ctypes.sizeof(ParamStruct) == 52
+
+
+def bit_timing(bitrate: int) -> Tuple[int, int, int, int]:
+    """The legacy timing (presc, sjw, tseg1, tseg2) of a bit rate on the board's 16 MHz clock:
+    8 to 25 time quanta a bit (the most that divide exactly), the sample point near 80 %."""
+    if not isinstance(bitrate, int) or not 10000 <= bitrate <= 1000000 or CLOCK_HZ % bitrate:
+        raise ValueError(
+            f"bit rate {bitrate!r} cannot be made by the board's 16 MHz clock: use 10000 to 1000000 "
+            "bit/s that 16 MHz divides into 8 to 25 time quanta (10000, 20000, 50000, 100000, "
+            "125000, 250000, 500000, 800000, 1000000, ...)")
+    per_bit = CLOCK_HZ // bitrate
+    for quanta in range(25, 7, -1):
+        if per_bit % quanta or per_bit // quanta > 64:
+            continue
+        tseg2 = max((quanta + 2) // 5, quanta - 17, 2)
+        return per_bit // quanta, 1, quanta - 1 - tseg2, tseg2
+    raise ValueError(f"bit rate {bitrate} cannot be made by the board's 16 MHz clock")
+
+
+def _channel_number(channel: Any) -> int:
+    if channel in (1, 2, "1", "2"):
+        return int(channel)
+    raise ValueError(f"channel {channel!r}: the board has channels 1 and 2")
+
+
+class _Board:
+    """The board of this process: opened with the first Bus, closed with the last."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()  # opening, closing, configuring
+        self.reading = threading.Lock()  # the one reader of the merged stream at a time
+        self.lib: Optional[ctypes.CDLL] = None
+        self.buses: Dict[int, "TalveroBus"] = {}
+        self.queues: Dict[int, Deque[Tuple[int, ParamStruct]]] = {1: collections.deque(), 2: collections.deque()}
+        self.timing: Dict[int, Tuple[int, int, int, int]] = {}
+        self.acks = {1: False, 2: False}
+        # The wall clock at counter 0, and the counter extended across its wraps.
+        self.epoch = 0.0
+        self.last_raw = 0
+        self.extended = 0
+
+    def library(self) -> ctypes.CDLL:
+        if self.lib is None:
+            try:
+                lib = ctypes.CDLL(LIBRARY)
+            except OSError as e:
+                raise CanInitializationError(
+                    f"{LIBRARY} cannot be loaded ({e}): install libtalverowrapper5, and run under "
+                    "talvero-sim or talvero-can where the maker's channel library is absent") from e
+            for name in ("CANPC_read_ac",):
+                getattr(lib, name).argtypes = [ctypes.POINTER(ParamStruct)]
+            self.lib = lib
+        return self.lib
+
+    def call(self, name: str, *args: Any) -> int:
+        # Unsigned 32-bit arguments (identifiers, codes and masks) past INT32's range as such.
+        args = tuple(ctypes.c_uint32(a) if isinstance(a, int) and a > 0x7FFFFFFF else a for a in args)
+        return int(getattr(self.library(), name)(*args))
+
+    def channel_call(self, name: str, channel: int, *args: Any) -> int:
+        """The legacy call of the channel: NAME for channel 1, NAME2 for channel 2."""
+        return self.call(name if channel == 1 else name + "2", *args)
+
+    def attach(self, bus: "TalveroBus", channel: int, bitrate: Optional[int], acks: bool) -> None:
+        timing = bit_timing(bitrate) if bitrate is not None else None
+        with self.lock:
+            if channel in self.buses:
+                raise CanInitializationError(f"channel {channel} of the board is in use by another Bus already")
+            if not self.buses:
+                self.open()
+            if timing is not None and self.timing.get(channel) != timing:
+                self.retime(channel, timing)
+            if acks and not self.acks[channel]:
+                self.check(self.channel_call("CANPC_enable_fifo_transmit_ack", channel), "enabling acknowledgements")
+                self.acks[channel] = True
+            self.queues[channel].clear()
+            self.buses[channel] = bus
+
+    def detach(self, channel: int) -> None:
+        with self.lock:
+            self.buses.pop(channel, None)
+            if not self.buses and self.lib is not None:
+                self.call("INIPC_close_board")
+                self.timing.clear()
+                self.acks = {1: False, 2: False}
+
+    def open(self) -> None:
+        lib = self.library()
+        r = self.call("INIPC_initialize_board", None)
+        if r != 0:
+            self.call("INIPC_close_board")
+            raise CanInitializationError(f"the board did not open: channel library code {r}", error_code=r)
+        default = bit_timing(500000)
+        self.timing = {1: default, 2: default}
+        self.check(self.call("CANPC_reset_chip"), "resetting the controllers")
+        for ch in (1, 2):
+            self.check(self.channel_call("CANPC_initialize_chip", ch, *self.timing[ch], 0), f"setting channel {ch}'s bit rate")
+        self.check(self.call("CANPC_initialize_interface", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0), "switching the FIFOs on")
+        self.check(self.call("CANPC_start_chip"), "starting the controllers")
+        now = ctypes.c_uint32()
+        self.check(lib.CANPC_get_time(ctypes.byref(now)), "reading the board's time")
+        self.epoch = time.time() - now.value / 1e6
+        self.last_raw = self.extended = now.value
+
+    def retime(self, channel: int, timing: Tuple[int, int, int, int]) -> None:
+        """Another bit rate: the controllers are stopped for it (both: the legacy reset is)."""
+        if any(ch != channel for ch in self.buses):
+            log.warning("channel %d takes a new bit rate: both controllers restart, and events waiting are lost", channel)
+        self.timing[channel] = timing
+        self.check(self.call("CANPC_reset_chip"), "resetting the controllers")
+        for ch in (1, 2):
+            self.check(self.channel_call("CANPC_initialize_chip", ch, *self.timing[ch], 0), f"setting channel {ch}'s bit rate")
+        self.check(self.call("CANPC_start_chip"), "starting the controllers")
+
+    @staticmethod
+    def check(r: int, what: str) -> None:
+        if r != 0:
+            raise CanInitializationError(f"{what} failed: channel library code {r}", error_code=r)
+
+    def stamp(self, raw: int) -> float:
+        """Seconds on the wall clock of a 32-bit microsecond stamp, extended across its wraps."""
+        step = (raw - self.last_raw) & 0xFFFFFFFF
+        self.extended += step if step < 0x80000000 else step - 0x100000000
+        self.last_raw = raw
+        return self.epoch + self.extended / 1e6
+
+    def take(self, channel: int) -> Optional[Tuple[int, ParamStruct, float]]:
+        """The channel's next event: read the merged stream into both channels' queues first."""
+        queue = self.queues[channel]
+        if not queue:
+            with self.reading:
+                lib = self.library()
+                while True:
+                    p = ParamStruct()
+                    kind = int(lib.CANPC_read_ac(ctypes.byref(p)))
+                    if kind == 0:
+                        break
+                    self.queues[p.Can if p.Can in (1, 2) else channel].append((kind, p, self.stamp(p.Time)))
+        return queue.popleft() if queue else None
+
+
+_board = _Board()
+
+
+class _CyclicTask(can.broadcastmanager.CyclicSendTaskABC):
+    """A message sent by one of the board's cyclic objects: the board keeps the period."""
+
+    def __init__(self, bus: "TalveroBus", obj: int, message: Message, period: float) -> None:
+        super().__init__(message, period)
+        self.bus, self.obj = bus, obj
+
+    def stop(self) -> None:
+        _board.channel_call("CANPC_define_cyclic", self.bus.number, self.obj, 0, 0)
+        self.bus._idle_objects.setdefault(self.messages[0].arbitration_id, []).append(self.obj)
+
+
+class TalveroBus(BusABC):
+    """A channel of the legacy board: ``channel`` 1 or 2 (or "1", "2")."""
+
+    def __init__(self, channel: Any = 1, bitrate: Optional[int] = None,
+                 receive_own_messages: bool = False, can_filters: Optional[can.typechecking.CanFilters] = None,
+                 poll_interval: float = 0.0002, **kwargs: Any) -> None:
+        self.number = _channel_number(channel)
+        self.channel_info = f"Talvero board channel {self.number}"
+        self._own = receive_own_messages
+        self._poll = poll_interval
+        self._hardware_filtered = False
+        self._idle_objects: Dict[int, List[int]] = {}
+        self._state = BusState.ACTIVE
+        _board.attach(self, self.number, bitrate, receive_own_messages)
+        self._attached = True
+        super().__init__(channel=self.number, can_filters=can_filters, **kwargs)
+        self.channel = self.number
+
+    # ---- receiving -------------------------------------------------------------------------
+
+    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            event = _board.take(self.number)
+            if event is not None:
+                msg = self._message(*event)
+                if msg is not None:
+                    return msg, self._hardware_filtered
+                continue
+            if deadline is not None and time.monotonic() >= deadline:
+                return None, False
+            time.sleep(self._poll)
+
+    def _message(self, kind: int, p: ParamStruct, timestamp: float) -> Optional[Message]:
+        if kind < 0:
+            log.error("channel %d: the channel library reported code %d", self.number, kind)
+            return None
+        if p.RecOverrun_flag:
+            log.warning("channel %d: frames were lost, %d since the counter was reset", self.number, p.RCV_fifo_lost_msg)
+        base, extended = kind & 0xFF, bool(kind & EV_EXTENDED)
+        if base == EV_BUS_STATE:
+            self._state = BUS_STATES.get(p.Bus_state, BusState.ERROR)
+            return Message(timestamp=timestamp, is_error_frame=True, channel=self.number,
+                           arbitration_id=p.Error_state & 0x1FFFFFFF, is_extended_id=True, dlc=0)
+        if base == EV_TX_ACK and not self._own:
+            return None
+        if base not in (EV_DATA, EV_REMOTE, EV_TX_ACK):
+            log.error("channel %d: an event of kind %d is not known", self.number, kind)
+            return None
+        length = max(0, min(8, p.DataLength))
+        remote = base == EV_REMOTE
+        return Message(timestamp=timestamp, arbitration_id=p.Ident, is_extended_id=extended,
+                       is_remote_frame=remote, dlc=length, channel=self.number, is_rx=base != EV_TX_ACK,
+                       data=None if remote else bytes(p.RCV_data[:length]))
+
+    @property
+    def state(self) -> BusState:
+        return self._state
+
+    # ---- filters ---------------------------------------------------------------------------
+
+    def _apply_filters(self, filters: Optional[can.typechecking.CanFilters]) -> None:
+        """One filter of a stated width goes into the acceptance code and mask; anything else
+        is filtered in software (the controller then passes everything)."""
+        code_std, mask_std, code_xtd, mask_xtd = 0, 0, 0, 0
+        self._hardware_filtered = False
+        if filters and len(filters) == 1 and "extended" in filters[0]:
+            f = filters[0]
+            never = (1 << 31, 1 << 31)  # a bit no identifier has: nothing of that width passes
+            if f["extended"]:
+                code_std, mask_std = never
+                code_xtd, mask_xtd = f["can_id"] & 0x1FFFFFFF, f["can_mask"] & 0x1FFFFFFF
+            else:
+                code_std, mask_std = f["can_id"] & 0x7FF, f["can_mask"] & 0x7FF
+                code_xtd, mask_xtd = never
+            self._hardware_filtered = True
+        r = _board.channel_call("CANPC_set_acceptance", self.number, code_std, mask_std, code_xtd, mask_xtd)
+        if r != 0:
+            raise CanOperationError(f"setting the acceptance filter failed: channel library code {r}", error_code=r)
+
+    # ---- sending ---------------------------------------------------------------------------
+
+    def send(self, msg: Message, timeout: Optional[float] = None) -> None:
+        if msg.is_error_frame or msg.is_fd:
+            raise CanOperationError("the board sends classic data and remote frames only")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        xtd = 1 if msg.is_extended_id else 0
+        while True:
+            if msg.is_remote_frame:
+                r = _board.channel_call("CANPC_send_remote", self.number, msg.arbitration_id, xtd, msg.dlc)
+            else:
+                data = (ctypes.c_uint8 * 8)(*msg.data[:8])
+                r = _board.channel_call("CANPC_send_data", self.number, msg.arbitration_id, xtd, len(msg.data[:8]), data)
+            if r == 0:
+                return
+            if r != E_BUS or deadline is None or time.monotonic() >= deadline:
+                raise CanOperationError(f"channel {self.number} refused the frame: channel library code {r}", error_code=r)
+            time.sleep(0.0005)
+
+    def _send_periodic_internal(self, msgs: Union[Sequence[Message], Message], period: float,
+                                duration: Optional[float] = None) -> can.broadcastmanager.CyclicSendTaskABC:
+        """One data frame every whole number of milliseconds: a cyclic object of the board,
+        which keeps the period while Python sleeps. Anything else: python-can's thread."""
+        msgs = [msgs] if isinstance(msgs, Message) else list(msgs)
+        rate_ms = round(period * 1000)
+        if len(msgs) != 1 or msgs[0].is_remote_frame or rate_ms < 1 or abs(rate_ms - period * 1000) > 1e-6:
+            return super()._send_periodic_internal(msgs, period, duration)
+        msg = msgs[0]
+        cycles = 0 if duration is None else max(1, round(duration / period))
+        spare = self._idle_objects.get(msg.arbitration_id)
+        if spare:
+            obj = spare.pop()
+        else:
+            number = ctypes.c_int32()
+            r = _board.channel_call("CANPC_define_object", self.number, msg.arbitration_id, ctypes.byref(number), 1, 0, 0, 0)
+            if r != 0:
+                log.info("no cyclic object (code %d): python-can's thread sends it", r)
+                return super()._send_periodic_internal(msgs, period, duration)
+            obj = number.value
+        data = (ctypes.c_uint8 * 8)(*msg.data[:8])
+        for name, args in (("CANPC_write_object", (obj, len(msg.data[:8]), data)),
+                           ("CANPC_define_cyclic", (obj, rate_ms, cycles))):
+            r = _board.channel_call(name, self.number, *args)
+            if r != 0:
+                raise CanOperationError(f"{name} failed: channel library code {r}", error_code=r)
+        return _CyclicTask(self, obj, msg, period)
+
+    def shutdown(self) -> None:
+        if getattr(self, "_attached", False):
+            self._attached = False
+            super().shutdown()
+            _board.detach(self.number)

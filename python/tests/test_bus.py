@@ -1,0 +1,204 @@
+"""The talvero interface through the real wrapper on the simulated board."""
+
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD, SHARED_DATA, SOURCE
+
+# Every kind of frame: (identifier, extended, remote, data or requested length).
+KINDS = [(0x000, False, False, b""), (0x7FF, False, False, b"\x11"), (0x123, False, False, bytes(range(8))),
+         (0x1FFFFFFF, True, False, b"\xaa\xbb"), (0x00000005, True, False, bytes(range(8, 16))),
+         (0x456, False, True, 0), (0x456, False, True, 4), (0x12345678, True, True, 8)]
+
+
+def test_frames_cross_from_one_channel_to_the_other_across_the_counters_wrap(run):
+    got = run(f"""
+        import json, time, can
+        kinds = {KINDS!r}
+        with can.Bus(interface="talvero", channel=1, bitrate=500000) as one, \\
+             can.Bus(interface="talvero", channel="2", bitrate=500000) as two:
+            before = time.time()
+            for ident, ext, remote, data in kinds:
+                msg = can.Message(arbitration_id=ident, is_extended_id=ext, is_remote_frame=remote,
+                                  dlc=data if remote else len(data), data=None if remote else data)
+                one.send(msg)
+                time.sleep(0.002)
+            out = []
+            while (m := two.recv(0.5)) is not None:
+                out.append([m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.dlc, m.data.hex(),
+                            m.channel, m.is_rx, m.timestamp - before])
+            print(json.dumps({{"frames": out, "one": one.recv(0.1) is None}}))
+        """, "--clock-start", "0xFFFFF000")  # the counter wraps 4 ms after the first open
+    frames = got["frames"]
+    assert [(f[0], f[1], f[2], f[3], f[4]) for f in frames] == [
+        (i, e, r, d if r else len(d), "" if r else d.hex()) for i, e, r, d in KINDS]
+    assert all(f[5] == 2 and f[6] for f in frames)
+    stamps = [f[7] for f in frames]
+    assert stamps == sorted(stamps), "timestamps rise, across the wrap"
+    assert 0 <= stamps[0] < 5 and stamps[-1] - stamps[0] > 0.01, "wall-clock seconds"
+    assert got["one"], "channel 1 does not hear itself"
+
+
+def test_acknowledgements_when_asked_for(run):
+    got = run("""
+        import json, can
+        with can.Bus(interface="talvero", channel=1, receive_own_messages=True) as one, \\
+             can.Bus(interface="talvero", channel=2) as two:
+            one.send(can.Message(arbitration_id=0x321, data=b"\\x01", is_extended_id=False))
+            ack, rx = one.recv(1), two.recv(1)
+            print(json.dumps([ack.is_rx, ack.arbitration_id, rx.is_rx, rx.channel, two.recv(0.1) is None]))
+        """)
+    assert got == [False, 0x321, True, 2, True]
+
+
+def test_two_threads_read_both_channels_of_a_fast_replay_without_loss_or_reorder(run):
+    trace = SOURCE.parent / "data" / "sample-two-channels.log"
+    want = {1: [], 2: []}
+    for line in trace.read_text().splitlines():
+        if line.startswith("("):
+            _, iface, frame = line.split()[:3]
+            want[1 if iface == "can0" else 2].append(frame.upper())
+    got = run("""
+        import json, threading, can
+        buses = {ch: can.Bus(interface="talvero", channel=ch) for ch in (1, 2)}
+        seen = {1: [], 2: []}
+        def read(ch):
+            while (m := buses[ch].recv(1.0)) is not None:
+                ident = f"{m.arbitration_id:08X}" if m.is_extended_id else f"{m.arbitration_id:03X}"
+                seen[ch].append(ident + "#" + ("R" + (str(m.dlc) if m.dlc else "") if m.is_remote_frame else m.data.hex().upper()))
+        threads = [threading.Thread(target=read, args=(ch,)) for ch in (1, 2)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        for b in buses.values(): b.shutdown()
+        print(json.dumps(seen))
+        """, "--replay", str(trace), "--fast")
+    assert got["1"] == want[1]
+    assert got["2"] == want[2]
+
+
+def test_send_periodic_keeps_its_period_while_python_sleeps_and_stops(run):
+    got = run("""
+        import json, time, can
+        with can.Bus(interface="talvero", channel=1) as one, can.Bus(interface="talvero", channel=2) as two:
+            task = one.send_periodic(can.Message(arbitration_id=0x3C0, data=b"\\xc0\\xde", is_extended_id=False), 0.01)
+            time.sleep(0.3)
+            task.stop()
+            stamps = []
+            while (m := two.recv(0.2)) is not None:
+                stamps.append(m.timestamp)
+            print(json.dumps({"cyclic": type(task).__name__, "stamps": stamps}))
+        """)
+    stamps = got["stamps"]
+    assert got["cyclic"] == "_CyclicTask", "the board's cyclic object, not python-can's thread"
+    assert 20 <= len(stamps) <= 32
+    gaps = [round((b - a) * 1e6) for a, b in zip(stamps, stamps[1:])]
+    assert set(gaps) == {10000}, "every 10 ms, by the board's clock"
+
+
+def test_errors_are_clear(run):
+    got = run("""
+        import json, can
+        out = {}
+        for name, kwargs in (("bitrate", dict(channel=1, bitrate=33333)), ("channel", dict(channel=3))):
+            try:
+                can.Bus(interface="talvero", **kwargs)
+            except ValueError as e:
+                out[name] = str(e)
+        with can.Bus(interface="talvero", channel=1) as one:
+            try:
+                can.Bus(interface="talvero", channel="1")
+            except can.CanInitializationError as e:
+                out["twice"] = str(e)
+            try:
+                one.send(can.Message(arbitration_id=0x800, is_extended_id=False))
+            except can.CanOperationError as e:
+                out["send"] = [str(e), e.error_code]
+        print(json.dumps(out))
+        """)
+    assert "16 MHz" in got["bitrate"] and "33333" in got["bitrate"]
+    assert "channels 1 and 2" in got["channel"]
+    assert "in use by another Bus" in got["twice"]
+    assert got["send"][1] == -6 and "code -6" in got["send"][0]
+
+
+def test_a_missing_wrapper_library_is_refused_clearly(run):
+    done = run("""
+        import can
+        can.Bus(interface="talvero", channel=1)
+        """, launcher_path=None, env={"LD_LIBRARY_PATH": ""}, check=False)
+    assert done.returncode != 0
+    assert "libTalveroWrapper.so.5 cannot be loaded" in done.stderr
+    assert "talvero-sim" in done.stderr
+
+
+@pytest.mark.skipif(not (SHARED_DATA / "icsim-sample-can.log").exists(), reason="the shared traces are absent")
+def test_can_logger_writes_an_asc_file_that_python_can_reads_back_exactly(registered, tmp_path):
+    trace = SHARED_DATA / "icsim-sample-can.log"
+    out = tmp_path / "out.asc"
+    env = dict(__import__("os").environ, PYTHONPATH=registered)
+    logger = subprocess.Popen([str(BUILD / "talvero-sim"), "--replay1", str(trace), "--fast", "--",
+                               sys.executable, "-m", "can.logger", "-i", "talvero", "-c", "1", "-f", str(out)],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        import time
+        size, same = -1, 0
+        while same < 10:  # until the file stops growing
+            time.sleep(0.2)
+            now = out.stat().st_size if out.exists() else 0
+            same = same + 1 if now == size and now > 0 else 0
+            size = now
+    finally:
+        logger.send_signal(__import__("signal").SIGINT)
+        logger.wait(30)
+    import can
+    want = []
+    for line in trace.read_text().splitlines():
+        frame = line.split()[2]
+        ident, data = frame.split("#")
+        want.append((int(ident, 16), data.lower()))
+    got = [(m.arbitration_id, m.data.hex()) for m in can.ASCReader(str(out))]
+    assert len(want) == 6158
+    assert got == want
+
+
+@pytest.mark.skipif(__import__("shutil").which("tmux") is None, reason="no tmux")
+def test_can_viewer_shows_the_replayed_identifiers_with_their_counts_and_quits(registered, tmp_path):
+    trace = tmp_path / "viewer.log"
+    lines, counts = [], {0x100: 30, 0x2A5: 12, 0x18DAF110: 5}
+    t = 1700000000.0
+    for ident, n in counts.items():
+        for i in range(n):
+            t += 0.001
+            frame = f"{ident:08X}" if ident > 0x7FF else f"{ident:03X}"
+            lines.append(f"({t:.6f}) can0 {frame}#{i:02X}")
+    trace.write_text("\n".join(lines) + "\n")
+    session = f"talvero-viewer-{__import__('os').getpid()}"
+    command = (f"env PYTHONPATH={registered} {BUILD / 'talvero-sim'} --replay1 {trace} --fast -- "
+               f"{sys.executable} -m can.viewer -i talvero -c 1; echo exited $? > {tmp_path / 'status'}; sleep 30")
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command], check=True)
+    try:
+        import time
+        screen = ""
+        for _ in range(50):
+            time.sleep(0.2)
+            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+            if "18DAF110" in screen:
+                break
+        rows = {}
+        for row in screen.splitlines():
+            words = row.split()
+            if len(words) > 3 and words[0].isdigit():  # count, time, dt, id, ...
+                rows[words[3]] = int(words[0])
+        assert rows.get("0x100") == 30, screen
+        assert rows.get("0x2A5") == 12, screen
+        assert rows.get("0x18DAF110") == 5, screen
+        subprocess.run(["tmux", "send-keys", "-t", session, "q"], check=True)
+        for _ in range(50):
+            time.sleep(0.1)
+            if (tmp_path / "status").exists():
+                break
+        assert (tmp_path / "status").read_text().split() == ["exited", "0"], "q quits cleanly"
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
