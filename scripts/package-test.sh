@@ -4,7 +4,7 @@
 # then removes them and checks that nothing of them is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(libtalverowrapper5 libtalverowrapper-dev talvero-tools)
+packages=(libtalverowrapper5 libtalverowrapper-dev talvero-tools python3-talvero-can)
 scripts/package.sh --install
 debian/tests/consumer
 

@@ -2,7 +2,8 @@
 # Builds the Debian packages from this tree the Debian way (dpkg-buildpackage with debhelper,
 # the tests included unless DEB_BUILD_OPTIONS has nocheck), checks them with lintian (an error
 # or a warning fails), and puts them in build/packages. With --install it also installs them
-# (as root, or with sudo): libtalverowrapper5, libtalverowrapper-dev and talvero-tools.
+# (as root, or with sudo): libtalverowrapper5, libtalverowrapper-dev, talvero-tools and
+# python3-talvero-can.
 #   scripts/package.sh [--install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,9 @@ esac
 scripts/deps.sh
 source=$(dpkg-parsechangelog -SSource) version=$(dpkg-parsechangelog -SVersion)
 changes=../${source}_${version}_$(dpkg --print-architecture).changes
-dpkg-buildpackage -us -uc -b
+# Debian's python3 first: pybuild runs "python3.X" from PATH, and another Python first on
+# PATH (pyenv's, say) lacks Debian's build modules.
+PATH=/usr/bin:/bin:$PATH dpkg-buildpackage -us -uc -b
 
 # dpkg-buildpackage writes beside the tree; the .changes file lists exactly what it wrote.
 out=build/packages
@@ -32,5 +35,5 @@ if [ "$install" = yes ]; then
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
     "./$out/libtalverowrapper5_${version}_"*.deb "./$out/libtalverowrapper-dev_${version}_"*.deb \
-    "./$out/talvero-tools_${version}_"*.deb
+    "./$out/talvero-tools_${version}_"*.deb "./$out/python3-talvero-can_${version}_all.deb"
 fi

@@ -387,6 +387,7 @@ TEST(SocketCan, AcknowledgementsOnVxcanKeepEachChannelsEventsInTimeOrder) {
 }
 
 TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor) {
+  SKIP_ON_CONTROLLERS("canplayer stops at the first ENOBUFS of a controller");
   const std::string trace = std::string(TALVERO_SHARED_DATA) + "/icsim-sample-can.log";
   if (!std::ifstream(trace)) GTEST_SKIP() << trace << " is absent";
   const std::string out = scratch("monitor.log"), build = TALVERO_BUILD_DIR;
