@@ -141,13 +141,17 @@ class _Board:
             raise CanInitializationError(f"the board did not open: channel library code {r}", error_code=r)
         default = bit_timing(500000)
         self.timing = {1: default, 2: default}
-        self.check(self.call("CANPC_reset_chip"), "resetting the controllers")
-        for ch in (1, 2):
-            self.check(self.channel_call("CANPC_initialize_chip", ch, *self.timing[ch], 0), f"setting channel {ch}'s bit rate")
-        self.check(self.call("CANPC_initialize_interface", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0), "switching the FIFOs on")
-        self.check(self.call("CANPC_start_chip"), "starting the controllers")
-        now = ctypes.c_uint32()
-        self.check(lib.CANPC_get_time(ctypes.byref(now)), "reading the board's time")
+        try:
+            self.check(self.call("CANPC_reset_chip"), "resetting the controllers")
+            for ch in (1, 2):
+                self.check(self.channel_call("CANPC_initialize_chip", ch, *self.timing[ch], 0), f"setting channel {ch}'s bit rate")
+            self.check(self.call("CANPC_initialize_interface", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0), "switching the FIFOs on")
+            self.check(self.call("CANPC_start_chip"), "starting the controllers")
+            now = ctypes.c_uint32()
+            self.check(lib.CANPC_get_time(ctypes.byref(now)), "reading the board's time")
+        except CanInitializationError:
+            self.call("INIPC_close_board")  # so that the next Bus opens it afresh
+            raise
         self.epoch = time.time() - now.value / 1e6
         self.last_raw = self.extended = now.value
 
