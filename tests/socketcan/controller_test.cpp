@@ -132,23 +132,23 @@ TEST(ControllerReplug, FramesWaitingWhileTheLinkIsDownGoOutOnceWhenItIsBack) {
      "tc qdisc add dev can0 root netem rate 8kbit limit 1");
   use("can0", "can1");
   start_board(/*ack1=*/true);
-  constexpr int kFrames = 60;
+  constexpr int kFrames = 300;  // more than the kernel's queue takes: the rest waits in the FIFO
   const std::string dump = scratch("replug.log");
   std::string said;
   {
     Background candump("candump -L can1 > " + dump, "can1");
     for (int i = 0; i < kFrames; ++i) {
-      USIGN8 d[1] = {static_cast<USIGN8>(i)};
-      ASSERT_EQ(CANPC_send_data(0x100, 0, 1, d), 0);
+      USIGN8 d[2] = {static_cast<USIGN8>(i >> 8), static_cast<USIGN8>(i)};
+      ASSERT_EQ(CANPC_send_data(0x100, 0, 2, d), 0);
     }
     ::testing::internal::CaptureStderr();
     sh("ip link set can0 down");
     wait_events(100, 300ms);  // the channel sees it go
     EXPECT_GT(CANPC_read_xmt_fifo_level(), 0) << "frames wait for the link";
     sh("ip link set can0 up");
-    for (auto until = std::chrono::steady_clock::now() + 20s;
+    for (auto until = std::chrono::steady_clock::now() + 40s;
          CANPC_read_xmt_fifo_level() != 0 && std::chrono::steady_clock::now() < until;)
-      wait_events(100, 100ms);
+      wait_events(1000, 100ms);
     said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0);
     std::this_thread::sleep_for(300ms);
