@@ -96,8 +96,7 @@ class _Board:
                 raise CanInitializationError(
                     f"{LIBRARY} cannot be loaded ({e}): install libtalverowrapper5, and run under "
                     "talvero-sim or talvero-can where the maker's channel library is absent") from e
-            for name in ("CANPC_read_ac",):
-                getattr(lib, name).argtypes = [ctypes.POINTER(ParamStruct)]
+            lib.CANPC_read_ac.argtypes = [ctypes.POINTER(ParamStruct)]
             self.lib = lib
         return self.lib
 

@@ -25,6 +25,29 @@ std::string details(const char *iface) {
   return all;
 }
 
+// Receive overruns the controller's driver has counted: frames lost in the emulated controller,
+// which loses some now and then under two CPUs.
+long overruns(const char *iface) {
+  const std::string out = scratch(std::string(iface) + ".overruns");
+  sh(std::string("cat /sys/class/net/") + iface + "/statistics/rx_over_errors > " + out);
+  return std::stol(lines_of(out).at(0));
+}
+
+// `got` is `want`, or, where the receiving controller overran (`lost` times; an overrun may
+// cost more than one frame), `want` with frames missing: in order, none twice.
+void expect_in_order(const std::vector<std::string> &got, const std::vector<std::string> &want, long lost,
+                     const char *what) {
+  if (lost == 0) {
+    EXPECT_EQ(got, want) << what;
+    return;
+  }
+  size_t at = 0;
+  for (const std::string &g : got) {
+    while (at < want.size() && want[at] != g) ++at;
+    ASSERT_LT(at++, want.size()) << what << ": " << g << " out of order or twice";
+  }
+}
+
 struct Registers {
   INT32 presc, sjw, tseg1, tseg2, sam;
   const char *read_back;  // as ip -details shows it, on the controllers' 8 MHz clock
@@ -95,6 +118,7 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
      "tc qdisc add dev can0 root netem rate 576kbit limit 10");
   use("can0", "can1");
   start_board(/*ack1=*/true);
+  const long overruns_before = overruns("can1");
   constexpr int kBurst = 500;
   const std::string dump = scratch("burst.log");
   std::vector<Ev> evs;
@@ -118,9 +142,11 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
   }
   for (const std::string &l : lines_of(dump)) on_bus.push_back(stamp_and_frame(l).second);
   for (const Ev &e : evs) ((e.kind & 0xFF) == TALVERO_EV_TX_ACK ? acks : received).push_back(frame_text(e));
-  EXPECT_EQ(on_bus, want) << "candump on the other controller";
+  // What the receiving controller lost is not the sender's: its acknowledgements are exact.
+  const long lost = overruns("can1") - overruns_before;
   EXPECT_EQ(acks, want) << "channel 1's acknowledgements";
-  EXPECT_EQ(received, want) << "channel 2's receptions";
+  expect_in_order(on_bus, want, lost, "candump on the other controller");
+  expect_in_order(received, want, lost, "channel 2's receptions");
 }
 
 // can0 taken down and up while frames wait in the FIFO on a slow bus: they stay, and go out
@@ -177,18 +203,16 @@ TEST(ControllerOverrun, EveryOverrunTheDriverReportsIsCounted) {
   auto evs = wait_events(kBurst, 1000ms);
   size_t received = 0;
   for (const Ev &e : evs) received += e.p.Can == 2;
-  const std::string stats = scratch("stats");
-  sh("cat /sys/class/net/can1/statistics/rx_over_errors > " + stats);
-  const long overruns = std::stol(lines_of(stats).at(0));
+  const long overrun = overruns("can1");
   sh("cansend can0 7FF#");  // one more frame, to carry the count
   const auto last = wait_events(1, 1000ms);
   ASSERT_EQ(last.size(), 1u);
   const INT32 lost = last[0].p.RCV_fifo_lost_msg;
   std::printf("burst of %d frames: %zu received, %ld overruns in the driver, %d counted lost\n", kBurst, received,
-              overruns, lost);
-  EXPECT_GE(lost, overruns) << "each overrun is at least one lost frame";
+              overrun, lost);
+  EXPECT_GE(lost, overrun) << "each overrun is at least one lost frame";
   EXPECT_LE(received + static_cast<size_t>(lost), static_cast<size_t>(kBurst));
-  if (overruns > 0) {
+  if (overrun > 0) {
     bool flagged = last[0].p.RecOverrun_flag != 0;
     for (const Ev &e : evs) flagged = flagged || e.p.RecOverrun_flag;
     EXPECT_TRUE(flagged);

@@ -56,20 +56,16 @@ inline size_t receivers(const std::string &iface) {
 }
 
 // A command of can-utils (or a program under test) running beside the test, stopped by its
-// process id. Given the interface it listens on, the constructor returns once the kernel has
-// its receiver there, however slow the machine.
+// process id. The constructor returns once the kernel has the command's receiver on the
+// interface it listens on, however slow the machine.
 class Background {
  public:
-  explicit Background(const std::string &cmd, const std::string &listens_on = "") {
-    const size_t before = listens_on.empty() ? 0 : receivers(listens_on);
+  Background(const std::string &cmd, const std::string &listens_on) {
+    const size_t before = receivers(listens_on);
     pid_ = fork();
     if (pid_ == 0) {
       execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char *>(nullptr));
       _exit(127);
-    }
-    if (listens_on.empty()) {
-      std::this_thread::sleep_for(kSettle);
-      return;
     }
     for (auto until = std::chrono::steady_clock::now() + 10s;
          receivers(listens_on) <= before && std::chrono::steady_clock::now() < until;)
