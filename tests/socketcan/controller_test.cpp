@@ -1,8 +1,8 @@
 // The wrapper over the SocketCAN channel library on emulated SJA1000 controllers run by the
 // kernel's own driver (the VM of ../shared/vm with --controllers 2 --bitrate 0: can0 and can1
-// wired to each other, down, with no bit timing): the legacy timing written to the controller
-// and read back by ip, the link run by start_chip and reset_chip, and a burst on a bus-timed
-// controller. Each test runs in a VM of its own.
+// wired to each other, down, with no bit timing when it starts): the legacy timing written to the
+// controller and read back by ip, the link run by start_chip and reset_chip, and a burst on a
+// bus-timed controller. The tests share the VM, and each leaves both controllers down.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,15 @@ void expect_in_order(const std::vector<std::string> &got, const std::vector<std:
   }
 }
 
+// Both controllers down again when the test ends, and can0 without bus time.
+constexpr const char *kBothDown = "tc qdisc del dev can0 root 2> /dev/null; ip link set can0 down && ip link set can1 down";
+// Both controllers up at 500 kbit/s, with `more` done after.
+Change both_up(const std::string &more = "true") {
+  return Change("ip link set can0 type can bitrate 500000 && ip link set can0 up && "
+                "ip link set can1 type can bitrate 500000 && ip link set can1 up && " + more,
+                kBothDown);
+}
+
 struct Registers {
   INT32 presc, sjw, tseg1, tseg2, sam;
   const char *read_back;  // as ip -details shows it, on the controllers' 8 MHz clock
@@ -60,6 +69,7 @@ class LegacyTiming : public ::testing::TestWithParam<Registers> {};
 // controller, reset_chip takes it down again.
 TEST_P(LegacyTiming, IsWrittenToTheControllerAndReadBackExactly) {
   const Registers r = GetParam();
+  Change left_down("true", kBothDown);
   setenv("TALVERO_CAN_BITTIMING", "apply", 1);
   use("can0", "can1");
   ASSERT_EQ(INIPC_initialize_board(nullptr), 0) << "the controllers are down";
@@ -96,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A prescaler the controller's clock cannot scale exactly: the nearest, said once.
 TEST(LegacyTiming, TheNearestWhereTheClockCannotMakeItIsSaidOnce) {
+  Change left_down("true", kBothDown);
   setenv("TALVERO_CAN_BITTIMING", "apply", 1);
   use("can0", "can1");
   ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
@@ -113,9 +124,7 @@ TEST(LegacyTiming, TheNearestWhereTheClockCannotMakeItIsSaidOnce) {
 // every send succeeds, the other controller receives all of it in order, and the
 // acknowledgements, the driver's echoes, come in order.
 TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
-  sh("ip link set can0 type can bitrate 500000 && ip link set can0 up && "
-     "ip link set can1 type can bitrate 500000 && ip link set can1 up && "
-     "tc qdisc add dev can0 root netem rate 576kbit limit 10");
+  const Change up = both_up("tc qdisc add dev can0 root netem rate 576kbit limit 10");
   use("can0", "can1");
   start_board(/*ack1=*/true);
   const long overruns_before = overruns("can1");
@@ -153,9 +162,7 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
 // once each, in order, when it is back; only those already in the kernel's queue are lost with
 // it, and a message counts them.
 TEST(ControllerReplug, FramesWaitingWhileTheLinkIsDownGoOutOnceWhenItIsBack) {
-  sh("ip link set can0 type can bitrate 500000 && ip link set can0 up && "
-     "ip link set can1 type can bitrate 500000 && ip link set can1 up && "
-     "tc qdisc add dev can0 root netem rate 8kbit limit 1");
+  const Change up = both_up("tc qdisc add dev can0 root netem rate 8kbit limit 1");
   use("can0", "can1");
   start_board(/*ack1=*/true);
   constexpr int kFrames = 300;  // more than the kernel's queue takes: the rest waits in the FIFO
@@ -194,16 +201,16 @@ TEST(ControllerReplug, FramesWaitingWhileTheLinkIsDownGoOutOnceWhenItIsBack) {
 // emulated one does with two CPUs; its driver reports each overrun in an error frame. Each is
 // counted as a lost frame, with error frame detection off.
 TEST(ControllerOverrun, EveryOverrunTheDriverReportsIsCounted) {
-  sh("ip link set can0 type can bitrate 500000 && ip link set can0 up && "
-     "ip link set can1 type can bitrate 500000 && ip link set can1 up");
+  const Change up = both_up();
   use("can0", "can1");
   start_board();
+  const long overruns_before = overruns("can1");  // the driver's count since the VM started
   constexpr int kBurst = 5000;
   sh("cangen can0 -g 0 -p 1000 -I 123 -L 8 -D i -n " + std::to_string(kBurst));
   auto evs = wait_events(kBurst, 1000ms);
   size_t received = 0;
   for (const Ev &e : evs) received += e.p.Can == 2;
-  const long overrun = overruns("can1");
+  const long overrun = overruns("can1") - overruns_before;
   sh("cansend can0 7FF#");  // one more frame, to carry the count
   const auto last = wait_events(1, 1000ms);
   ASSERT_EQ(last.size(), 1u);

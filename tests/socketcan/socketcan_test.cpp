@@ -91,7 +91,7 @@ TEST(SocketCan, FramesTheApplicationSendsAppearInCandumpExactly) {
 }
 
 struct Wiring {
-  const char *name, *setup, *can1, *can2;
+  const char *name, *setup, *undo, *can1, *can2;
 };
 void PrintTo(const Wiring &w, std::ostream *os) { *os << w.name; }
 class Wired : public ::testing::TestWithParam<Wiring> {};
@@ -101,7 +101,7 @@ class Wired : public ::testing::TestWithParam<Wiring> {};
 // channel hears itself.
 TEST_P(Wired, WhatOneChannelSendsTheOtherReceives) {
   const Wiring w = GetParam();
-  if (*w.setup) sh(w.setup);
+  Change wiring(w.setup, w.undo);
   use(w.can1, w.can2);
   start_board(/*ack1=*/true, /*ack2=*/true);
   USIGN8 d[3] = {1, 2, 3};
@@ -136,11 +136,8 @@ TEST_P(Wired, WhatOneChannelSendsTheOtherReceives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, Wired,
-    ::testing::Values(Wiring{"one_interface", "", "vcan0", "vcan0"},
-                      Wiring{"vxcan_pair",
-                             "ip link add vxcanA type vxcan peer name vxcanB && ip link set vxcanA up && "
-                             "ip link set vxcanB up",
-                             "vxcanA", "vxcanB"}),
+    ::testing::Values(Wiring{"one_interface", "true", "true", "vcan0", "vcan0"},
+                      Wiring{"vxcan_pair", kVxcanPair, kNoVxcanPair, "vxcanA", "vxcanB"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // The legacy filter, in the kernel (without acknowledgements) or in the model (with them):
@@ -360,7 +357,7 @@ TEST(SocketCan, AFrameLikeACyclicTasksFromAnotherProgramArrives) {
 // vxcan echoes nothing, so a frame's acknowledgement is made when it is sent; it still comes
 // after the frames that arrived at the channel before it was sent, though they are read later.
 TEST(SocketCan, AcknowledgementsOnVxcanKeepEachChannelsEventsInTimeOrder) {
-  sh("ip link add vxcanA type vxcan peer name vxcanB && ip link set vxcanA up && ip link set vxcanB up");
+  Change pair(kVxcanPair, kNoVxcanPair);
   use("vxcanA", "vxcanB");
   start_board(/*ack1=*/true, /*ack2=*/true);
   USIGN8 d[1] = {0};
@@ -446,7 +443,7 @@ constexpr int kTxDepth = 512;  // the documented depth of a channel's transmit F
 // every frame goes out once and in order, the acknowledgements come in order, and the FIFO's
 // level rises and falls back to 0.
 TEST(SocketCanTransmit, ABurstOnABusTimedInterfaceGoesOutWholeAndInOrder) {
-  sh("tc qdisc add dev vcan0 root netem rate 576kbit limit 10");
+  Change bus_time("tc qdisc add dev vcan0 root netem rate 576kbit limit 10", "tc qdisc del dev vcan0 root");
   use("vcan0", "vcan1");
   start_board(/*ack1=*/true);
   constexpr int kBurst = 500;
@@ -486,7 +483,7 @@ TEST(SocketCanTransmit, ABurstOnABusTimedInterfaceGoesOutWholeAndInOrder) {
 // On a slow bus (about 60 frames a second, one in the kernel's queue) the FIFO fills: the send
 // after its depth is refused with -12; reset_xmt_fifo drops what still waits.
 TEST(SocketCanTransmit, AFullFifoRefusesAndResetDropsWhatWaits) {
-  sh("tc qdisc add dev vcan0 root netem rate 8kbit limit 1");
+  Change slow_bus("tc qdisc add dev vcan0 root netem rate 8kbit limit 1", "tc qdisc del dev vcan0 root");
   use("vcan0", "vcan1");
   start_board();
   USIGN8 d[1] = {0};
@@ -518,13 +515,15 @@ TEST(SocketCanReplug, ARemovedInterfaceAddedAgainIsUsedAsBefore) {
   ASSERT_EQ(CANPC_write_object(tx, 1, d), 0);
   ASSERT_EQ(CANPC_define_cyclic(tx, 50, 0), 0);
   ::testing::internal::CaptureStderr();
-  sh("ip link del vcan0");
+  // Added again as the VM made it (CAN FD's MTU), should the test end before it does so.
+  const char *const add_vcan0 = "ip link add dev vcan0 mtu 72 type vcan && ip link set vcan0 up";
+  Change removed("ip link del vcan0", std::string("ip link show vcan0 > /dev/null 2>&1 || { ") + add_vcan0 + "; }");
   auto evs = wait_events(1, 1000ms);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].kind, TALVERO_EV_BUS_STATE);
   EXPECT_EQ(evs[0].p.Bus_state, TALVERO_BUS_OFF);
   EXPECT_EQ(CANPC_send_data(0x200, 0, 1, d), TALVERO_E_BUS) << "no interface to send on";
-  sh("ip link add dev vcan0 type vcan && ip link set vcan0 up");
+  sh(add_vcan0);
   const std::string dump = scratch("back.log");
   {
     Background candump("candump -L vcan0 > " + dump, "vcan0");
@@ -617,7 +616,7 @@ TEST(SocketCanWait, AFrameOrAnotherThreadsSendEndsTheWait) {
 TEST(SocketCan, InterfaceDownAndUpGivesBusStatesAndAClearFailure) {
   use("vcan0", "vcan1");
   start_board_with_error_frames();
-  sh("ip link set vcan0 down");
+  Change down("ip link set vcan0 down", "ip link set vcan0 up");
   USIGN8 d[1] = {7};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(CANPC_send_data(0x100, 0, 1, d), TALVERO_E_BUS);
@@ -638,7 +637,7 @@ TEST(SocketCan, InterfaceDownAndUpGivesBusStatesAndAClearFailure) {
 }
 
 struct BadInterface {
-  const char *name, *setup, *iface, *said;
+  const char *name, *setup, *undo, *iface, *said;
 };
 void PrintTo(const BadInterface &b, std::ostream *os) { *os << b.name; }
 class OpeningFails : public ::testing::TestWithParam<BadInterface> {};
@@ -646,7 +645,7 @@ class OpeningFails : public ::testing::TestWithParam<BadInterface> {};
 // Refused with a clear code and one line naming the interface; the other channel is not opened.
 TEST_P(OpeningFails, WithACodeAndTheInterfaceNamed) {
   const BadInterface b = GetParam();
-  if (*b.setup) sh(b.setup);
+  Change setup(b.setup, b.undo);
   use(b.iface, "vcan1");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_INTERFACE);
@@ -661,9 +660,9 @@ TEST_P(OpeningFails, WithACodeAndTheInterfaceNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Interfaces, OpeningFails,
-    ::testing::Values(BadInterface{"missing", "", "can7", "does not exist"},
-                      BadInterface{"down", "ip link add dev vcan9 type vcan", "vcan9", "is down"},
-                      BadInterface{"not_can", "", "lo", "is not a CAN interface"}),
+    ::testing::Values(BadInterface{"missing", "true", "true", "can7", "does not exist"},
+                      BadInterface{"down", "ip link add dev vcan9 type vcan", "ip link del vcan9", "vcan9", "is down"},
+                      BadInterface{"not_can", "true", "true", "lo", "is not a CAN interface"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 struct ErrorFrame {

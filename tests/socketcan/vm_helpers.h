@@ -44,6 +44,24 @@ inline bool on_controllers() { return std::getenv("TALVERO_TEST_ON_CONTROLLERS")
 
 inline void sh(const std::string &cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
+// A change to the VM's interfaces that the test makes with `make` and that `undo` takes back
+// when the test ends, however it ends: the tests share a VM, and the next one must find it as
+// this one did.
+class Change {
+ public:
+  Change(const std::string &make, std::string undo) : undo_(std::move(undo)) { sh(make); }
+  ~Change() { EXPECT_EQ(std::system(undo_.c_str()), 0) << undo_; }
+  Change(const Change &) = delete;
+  Change &operator=(const Change &) = delete;
+
+ private:
+  std::string undo_;
+};
+// The vxcan pair vxcanA and vxcanB, up.
+inline const char *const kVxcanPair =
+    "ip link add vxcanA type vxcan peer name vxcanB && ip link set vxcanA up && ip link set vxcanB up";
+inline const char *const kNoVxcanPair = "ip link del vxcanA";
+
 // The kernel's receivers (sockets, filters) on an interface, as /proc/net/can lists them.
 inline size_t receivers(const std::string &iface) {
   size_t n = 0;
