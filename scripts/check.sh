@@ -12,31 +12,51 @@
 # then the Debian packages: built (with the tests), checked by lintian, installed, used from
 # outside the tree by a legacy program built with pkg-config and with find_package, and
 # removed (scripts/package-test.sh; needs root or sudo).
+# At the end it prints how long each stage took.
 # CHECK_PRESETS="release tsan" runs a subset of the configurations; CHECK_PACKAGES=no skips the
-# packages.
+# packages. Under CI=true a test that finds a tool or the shared traces missing fails instead
+# of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+
+stages=()
+report() {
+  local status=$?
+  if [ ${#stages[@]} -gt 0 ]; then
+    echo "=== time per stage"
+    printf '  %s\n' "${stages[@]}"
+  fi
+  [ $status -eq 0 ] && echo "all checks passed" || echo "check failed (status $status)"
+}
+trap report EXIT
+# stage NAME COMMAND...: runs a stage and notes its time.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  "$@"
+  stages+=("$(printf '%-22s %4d s' "$name" $((SECONDS - start)))")
+}
+
+stage deps scripts/deps.sh
 if [ -f ../shared/vm/setup.sh ]; then
-  bash ../shared/vm/setup.sh
+  stage vm-setup bash ../shared/vm/setup.sh
+elif [ "${CI:-}" = true ]; then
+  echo "FAIL: no ../shared/vm beside this checkout: the SocketCAN tests cannot run" >&2
+  exit 1
 else
   echo "no ../shared/vm beside this checkout: the SocketCAN tests are not built"
 fi
 for preset in ${CHECK_PRESETS:-release asan tsan clang memcheck}; do
-  echo "=== $preset"
-  cmake --preset "$preset" -DTALVERO_WERROR=ON
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  stage "$preset build" bash -c "cmake --preset $preset -DTALVERO_WERROR=ON && cmake --build --preset $preset"
+  stage "$preset tests" ctest --preset "$preset"
 done
 # The python-can interface, through the release build's wrapper and simulated board, with
 # Debian's own python3 (another one first on PATH does not see Debian's python3-can).
 if [[ " ${CHECK_PRESETS:-release} " == *" release "* ]]; then
-  echo "=== python"
-  TALVERO_BUILD_DIR=$PWD/build/release PYTHONDONTWRITEBYTECODE=1 \
+  stage python env TALVERO_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 fi
 if [ "${CHECK_PACKAGES:-yes}" != no ]; then
-  echo "=== packages"
-  scripts/package-test.sh
+  stage packages scripts/package-test.sh
 fi
-echo "all checks passed"

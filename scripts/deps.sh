@@ -3,7 +3,7 @@
 # Needs root (or sudo) only when something is missing.
 set -euo pipefail
 packages=(cmake g++ ninja-build binutils python3 libgtest-dev libgmock-dev libbenchmark-dev can-utils
-  clang libclang-rt-14-dev valgrind strace abigail-tools libsocketcan-dev bc
+  clang libclang-rt-14-dev valgrind strace tmux abigail-tools libsocketcan-dev bc
   build-essential dpkg-dev debhelper lintian pkgconf python3-can python3-pytest
   dh-python python3-all python3-setuptools pybuild-plugin-pyproject)
 missing=()

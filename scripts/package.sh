@@ -15,9 +15,7 @@ esac
 scripts/deps.sh
 source=$(dpkg-parsechangelog -SSource) version=$(dpkg-parsechangelog -SVersion)
 changes=../${source}_${version}_$(dpkg --print-architecture).changes
-# Debian's python3 first: pybuild runs "python3.X" from PATH, and another Python first on
-# PATH (pyenv's, say) lacks Debian's build modules.
-PATH=/usr/bin:/bin:$PATH dpkg-buildpackage -us -uc -b
+dpkg-buildpackage -us -uc -b
 
 # dpkg-buildpackage writes beside the tree; the .changes file lists exactly what it wrote.
 out=build/packages

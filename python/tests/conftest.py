@@ -18,6 +18,16 @@ BUILD = Path(os.environ.get("TALVERO_BUILD_DIR", SOURCE.parent / "build" / "rele
 SHARED_DATA = SOURCE.parent.parent / "shared" / "data"
 
 
+def needs(available, what):
+    """Skips a test that cannot run without a tool or file of the machine, saying what is
+    missing; under CI=true it fails instead, so that no machine passes without running it."""
+    if available:
+        return
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{what} is missing (CI=true: this fails)")
+    pytest.skip(f"{what} is missing")
+
+
 @pytest.fixture
 def registered(tmp_path):
     """A PYTHONPATH with the package and its entry point, as python-can finds an installed one."""

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, SHARED_DATA, SOURCE
+from conftest import BUILD, SHARED_DATA, SOURCE, needs
 
 # Every kind of frame: (identifier, extended, remote, data or requested length).
 KINDS = [(0x000, False, False, b""), (0x7FF, False, False, b"\x11"), (0x123, False, False, bytes(range(8))),
@@ -133,9 +133,9 @@ def test_a_missing_wrapper_library_is_refused_clearly(run):
     assert "talvero-sim" in done.stderr
 
 
-@pytest.mark.skipif(not (SHARED_DATA / "icsim-sample-can.log").exists(), reason="the shared traces are absent")
 def test_can_logger_writes_an_asc_file_that_python_can_reads_back_exactly(registered, tmp_path):
     trace = SHARED_DATA / "icsim-sample-can.log"
+    needs(trace.exists(), f"{trace}, of the shared traces beside this checkout,")
     out = tmp_path / "out.asc"
     env = dict(__import__("os").environ, PYTHONPATH=registered)
     logger = subprocess.Popen([str(BUILD / "talvero-sim"), "--replay1", str(trace), "--fast", "--",
@@ -163,8 +163,8 @@ def test_can_logger_writes_an_asc_file_that_python_can_reads_back_exactly(regist
     assert got == want
 
 
-@pytest.mark.skipif(__import__("shutil").which("tmux") is None, reason="no tmux")
 def test_can_viewer_shows_the_replayed_identifiers_with_their_counts_and_quits(registered, tmp_path):
+    needs(__import__("shutil").which("tmux"), "tmux")
     trace = tmp_path / "viewer.log"
     lines, counts = [], {0x100: 30, 0x2A5: 12, 0x18DAF110: 5}
     t = 1700000000.0

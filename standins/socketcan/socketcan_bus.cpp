@@ -142,7 +142,7 @@ INT32 SocketCanBus::open(int channel) {
   p.ifindex = static_cast<int>(if_nametoindex(p.name.c_str()));
   if (p.ifindex == 0) return fail(channel, "does not exist (TALVERO_CAN" + std::to_string(channel) + " names it)");
   if (const std::string why = open_socket(channel); !why.empty()) return fail(channel, why);
-  tx_.attach(channel, p.raw, p.echo);
+  tx_.attach(channel, p.raw, p.echo, p.name);
   return 0;
 }
 

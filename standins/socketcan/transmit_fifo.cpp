@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "kernel_frames.h"
+#include "link.h"
 
 namespace talvero::socketcan {
 
@@ -23,10 +24,11 @@ TransmitFifo::~TransmitFifo() {
   if (ack_fd_ >= 0) ::close(ack_fd_);
 }
 
-void TransmitFifo::attach(int channel, int fd, bool echo) {
+void TransmitFifo::attach(int channel, int fd, bool echo, std::string interface) {
   std::lock_guard<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
   q.fd = fd, q.echo = echo, q.head = q.count = q.in_flight = 0;
+  q.interface = std::move(interface);
   q.tx_ack = q.counted = q.down = q.found_down = false;
   q.acks.clear();
 }
@@ -88,6 +90,13 @@ void TransmitFifo::run() {
     bool moved = false, full = false;
     for (Queue &q : q_) {
       if (!q.count || q.fd < 0 || q.down) continue;
+      // A link going down stops running before the kernel puts its noop queue in front of
+      // it, which takes every write without an error and drops the frame: asked first, the
+      // frames that wait stay here until it is back.
+      if (!q.interface.empty() && !running(q.fd, q.interface)) {
+        q.down = q.found_down = true;
+        continue;
+      }
       const int why = hand_over(q, q.ring[q.head]);
       if (why == ENOBUFS || why == EAGAIN) {
         full = true;

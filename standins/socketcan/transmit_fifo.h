@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,8 +39,9 @@ class TransmitFifo {
   TransmitFifo &operator=(const TransmitFifo &) = delete;
 
   // The channel's socket, and whether the interface echoes sent frames; -1 when it closes,
-  // which drops what waits.
-  void attach(int channel, int fd, bool echo);
+  // which drops what waits. Where the interface is named, each frame that waited is handed
+  // over only while its link runs.
+  void attach(int channel, int fd, bool echo, std::string interface = {});
   // Acknowledgements wanted (made at the hand-over where nothing echoes); echoes counted: the
   // socket receives its own frames back, so that frames in the kernel can be counted.
   void configure(int channel, bool tx_ack, bool echoes_counted);
@@ -71,6 +73,7 @@ class TransmitFifo {
     std::array<can_frame, kDepth> ring;
     size_t head = 0, count = 0, in_flight = 0;
     int fd = -1;
+    std::string interface;
     bool echo = true, tx_ack = false, counted = false, down = false, found_down = false;
     std::vector<Ack> acks;
   };

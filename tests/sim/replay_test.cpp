@@ -21,6 +21,7 @@
 #include "bad_trace_lines.h"
 #include "board_setup.h"
 #include "card_can.h"
+#include "needs.h"
 #include "scratch.h"
 #include "talvero_standins.h"
 
@@ -94,8 +95,8 @@ void expect_same_frames(const std::vector<Got> &got, const std::vector<Recorded>
 class Icsim : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::ifstream(icsim_trace()))
-      GTEST_SKIP() << icsim_trace() << " is absent: the shared traces are not beside this checkout";
+    TALVERO_NEEDS(std::ifstream(icsim_trace()).good(),
+                  icsim_trace() << ", of the shared traces beside this checkout,");
     want_ = parse_plainly(icsim_trace());
     ASSERT_EQ(want_.size(), 6158u);
     setenv("TALVERO_SIM_PACE", "fast", 1);

@@ -194,7 +194,10 @@ TEST(ControllerReplug, FramesWaitingWhileTheLinkIsDownGoOutOnceWhenItIsBack) {
   size_t lost = 0;
   if (const size_t at = said.find(" frames in the queue of interface can0 were lost"); at != std::string::npos)
     lost = std::stoul(said.substr(said.rfind(' ', at - 1) + 1));
+  std::printf("%zu frames seen, %zu counted lost\n", seen.size(), lost);
   EXPECT_EQ(seen.size() + lost, static_cast<size_t>(kFrames)) << "each frame went out or was counted lost\n" << said;
+  // The kernel's queue: netem's one frame and the controller's.
+  EXPECT_LE(lost, 2u) << "only what the kernel's queue held\n" << said;
 }
 
 // A controller whose interrupts fall behind a fast sender overruns its receive FIFO, as the

@@ -386,7 +386,7 @@ TEST(SocketCan, AcknowledgementsOnVxcanKeepEachChannelsEventsInTimeOrder) {
 TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor) {
   SKIP_ON_CONTROLLERS("canplayer stops at the first ENOBUFS of a controller");
   const std::string trace = std::string(TALVERO_SHARED_DATA) + "/icsim-sample-can.log";
-  if (!std::ifstream(trace)) GTEST_SKIP() << trace << " is absent";
+  TALVERO_NEEDS(std::ifstream(trace).good(), trace);
   const std::string out = scratch("monitor.log"), build = TALVERO_BUILD_DIR;
   Background monitor(build + "/talvero-can --can1 vcan0 --can2 vcan1 -- " + build +
                      "/apps/talvero-monitor --count 6158 --time 60 > " + out, "vcan0");

@@ -25,6 +25,7 @@
 #include "board_setup.h"
 #include "candump_frame.h"
 #include "card_can.h"
+#include "needs.h"
 #include "scratch.h"
 #include "talvero_standins.h"
 

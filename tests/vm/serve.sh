@@ -52,7 +52,7 @@ restore() {
 [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
 initial=$(interfaces)
 mkfifo /tmp/session.tick && exec 3<> /tmp/session.tick  # waits without a process per wait
-echo "$(uname -r), $(nproc) CPUs" > "$dir/ready"
+echo "$(uname -r), $(nproc) CPUs" > "$dir/ready" || { echo "$dir is not shared with the VM" >&2; exit 125; }
 idle=$SECONDS
 shopt -s nullglob
 while [ ! -e "$dir/quit" ]; do

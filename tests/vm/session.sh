@@ -38,7 +38,13 @@ case $verb in
     setsid bash "$SOCKETCAN_VM_RUN" "${vm_args[@]}" -- "${prepare[@]}" bash "$here/serve.sh" "$dir" \
       > "$dir/vm.log" 2>&1 < /dev/null &
     echo $! > "$dir/pid"
+    deadline=$((SECONDS + 120))
     while [ ! -e "$dir/ready" ]; do
+      if [ $SECONDS -ge $deadline ]; then
+        echo "vm session: the VM took no requests within 120 s" >&2
+        "$0" stop "$dir"
+        exit 125
+      fi
       if ! alive; then
         echo "vm session: the VM stopped before it took requests" >&2
         show_log
