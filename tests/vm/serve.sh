@@ -1,44 +1,45 @@
 #!/usr/bin/env bash
 # Inside the VM: serves the requests of session.sh, one at a time, in the order they came.
 # Each runs as a process of its own, with the environment, working folder and timeout its
-# client sent, under this VM's own environment. After each, the VM's CAN interfaces and queueing
-# disciplines must be as they were when the session began, so that no test depends on the order
-# of the others: a test that leaves them changed fails with what it changed, and they are put
-# back as well as can be.
+# client sent, under this VM's own environment. After each, the VM's CAN interfaces must be as
+# they were when the session began, so that no test depends on the order of the others: a test
+# that leaves them changed fails with what it changed, and they are put back as well as can be.
+# The loop itself starts no program but the request's and `ip`: under emulation each start
+# costs tens of milliseconds.
 #   serve.sh SESSION_DIR
 set -uo pipefail
 dir=$1
 idle_limit=${VM_SESSION_IDLE:-1200}  # seconds without a request before the VM powers off
 
 # The interfaces as the tests see them, one line each (flags, MTU, queueing discipline, state,
-# queue length), and the queueing disciplines a test added, sorted: not the index or the order,
-# which a re-added interface changes, nor which of the kernel's defaults an interface has (a
-# controller gets pfifo_fast for noop when it first comes up).
+# queue length), by name: not the index or the order, which a re-added interface changes, nor
+# which of the kernel's default disciplines an interface has (a controller gets pfifo_fast for
+# noop when it first comes up).
 interfaces() {
-  local line
-  {
-    while IFS= read -r line; do
-      line=${line#*: }
-      line=${line%%\\*}
-      [[ $line =~ ^(.*\ qdisc\ )(noop|noqueue|pfifo_fast)(\ .*)$ ]] &&
-        line="${BASH_REMATCH[1]}default${BASH_REMATCH[3]}"
-      printf '%s\n' "$line"
-    done <<< "$(ip -o link show)"
-    while IFS= read -r line; do
-      [[ $line == "qdisc "*" 0: "* ]] || printf '%s\n' "$line"
-    done <<< "$(tc qdisc show)"
-  } | sort
+  local line name
+  local -A by_name=()
+  while IFS= read -r line; do
+    line=${line#*: }
+    line=${line%%\\*}
+    [[ $line =~ ^(.*\ qdisc\ )(noop|noqueue|pfifo_fast)(\ .*)$ ]] &&
+      line="${BASH_REMATCH[1]}default${BASH_REMATCH[3]}"
+    name=${line%%[:@]*}
+    by_name[$name]=$line
+  done <<< "$(ip -o link show)"
+  for name in "${names[@]}"; do printf '%s\n' "${by_name[$name]:-$name: absent}"; done
+  for name in "${!by_name[@]}"; do
+    [[ " ${names[*]} " == *" $name "* ]] || printf '%s\n' "${by_name[$name]} (added)"
+  done
 }
 # Puts back what tests change: interfaces added or removed, root disciplines, MTU, up or down.
 restore() {
   local line name mtu
   for name in $(ip -o link show | sed -E 's/^[0-9]+: ([^:@]+).*/\1/'); do
-    grep -q "^$name[:@]" <<< "$initial" || ip link del "$name" 2> /dev/null
+    [[ " ${names[*]} " == *" $name "* ]] || ip link del "$name" 2> /dev/null
   done
   while IFS= read -r line; do
     name=${line%%[:@]*}
     [ "$name" = lo ] && continue
-    [[ $line == *" mtu "* ]] || continue
     ip link show "$name" > /dev/null 2>&1 || ip link add dev "$name" type vcan
     ip link set "$name" down
     tc qdisc del dev "$name" root 2> /dev/null
@@ -50,46 +51,61 @@ restore() {
 
 # The VM's init makes no /dev/fd, which bash's process substitution needs.
 [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
+mapfile -t names < <(ip -o link show | sed -E 's/^[0-9]+: ([^:@]+).*/\1/')
 initial=$(interfaces)
 mkfifo /tmp/session.tick && exec 3<> /tmp/session.tick  # waits without a process per wait
+tick() { read -r -t "$1" -u 3 || true; }
 echo "$(uname -r), $(nproc) CPUs" > "$dir/ready" || { echo "$dir is not shared with the VM" >&2; exit 125; }
 idle=$SECONDS
 shopt -s nullglob
 while [ ! -e "$dir/quit" ]; do
-  requests=("$dir"/queue/*)
-  if [ ${#requests[@]} -eq 0 ]; then
+  req=""
+  for r in "$dir"/queue/*; do
+    [ -e "$r/served" ] || [ ! -e "$r/command" ] || { req=$r; break; }
+  done
+  if [ -z "$req" ]; then
     [ $((SECONDS - idle)) -ge "$idle_limit" ] && { echo "no request for ${idle_limit}s: powering off"; break; }
-    read -r -t 0.05 -u 3 || true
+    tick 0.05
     continue
   fi
-  req=${requests[0]}
-  id=${req##*/}
+  : > "$req/served"
   mapfile -d '' -t command < "$req/command"
   mapfile -d '' -t environment < "$req/environment"
+  read -r folder < "$req/folder"
+  read -r limit < "$req/timeout"
   started=$SECONDS
   (
-    cd "$(< "$req/folder")" || exit 126
+    cd "$folder" || exit 126
     for e in "${environment[@]}"; do
       [[ $e =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] && export "$e"
     done
     export HOME=/root TERM=dumb
-    exec timeout -k 5 "$(< "$req/timeout")" "${command[@]}"
-  ) > "$dir/running.out" 2>&1 < /dev/null
+    exec "${command[@]}"
+  ) > "$req/output" 2>&1 < /dev/null &
+  pid=$!
+  # The request's timeout, kept here: TERM, then KILL five seconds later.
+  while kill -0 $pid 2> /dev/null; do
+    if [ $((SECONDS - started)) -ge $((limit + 5)) ]; then kill -KILL $pid 2> /dev/null
+    elif [ $((SECONDS - started)) -ge "$limit" ]; then kill -TERM $pid 2> /dev/null
+    fi
+    tick 0.02
+  done
+  wait $pid
   status=$?
-  [ $status -eq 124 ] && echo "killed after its timeout of $(cat "$req/timeout")s" >> "$dir/running.out"
+  if [ $((SECONDS - started)) -ge "$limit" ]; then
+    echo "killed after its timeout of ${limit}s" >> "$req/output"
+    status=124
+  fi
   now=$(interfaces)
   if [ "$now" != "$initial" ]; then
     {
       echo "FAILED: the command left the VM's interfaces changed (- before, + after):"
       diff <(echo "$initial") <(echo "$now") | sed -n 's/^</ -/p; s/^>/ +/p'
-    } >> "$dir/running.out"
+    } >> "$req/output"
     [ $status -eq 0 ] && status=1
     restore
   fi
-  mv "$dir/running.out" "$req/output"
-  echo "$status" > "$req/status.new"
-  mv "$req" "$dir/done/$id"
-  mv "$dir/done/$id/status.new" "$dir/done/$id/status"
+  echo "$status" > "$req/status"  # one write: the client waits for it to be non-empty
   printf '%4ss  %3s  %s\n' $((SECONDS - started)) "$status" "${command[*]}"
   idle=$SECONDS
 done

@@ -32,7 +32,7 @@ case $verb in
     [ $# -gt 0 ] && { shift; prepare=("$@"); }
     if alive; then "$0" stop "$dir" || true; fi
     rm -rf "$dir"
-    mkdir -p "$dir/queue" "$dir/work" "$dir/done"
+    mkdir -p "$dir/queue" "$dir/work"
     dir=$(cd "$dir" && pwd)
     # setsid: the VM outlives this command, which only starts it.
     setsid bash "$SOCKETCAN_VM_RUN" "${vm_args[@]}" -- "${prepare[@]}" bash "$here/serve.sh" "$dir" \
@@ -73,25 +73,29 @@ case $verb in
     echo "$timeout" > "$req/timeout"
     id=$(date +%s%N)-${req##*.}
     mv "$req" "$dir/queue/$id"
-    result=$dir/done/$id
+    req=$dir/queue/$id
     # The VM kills a command at its timeout; a little more here, for the VM to say so.
     deadline=$((SECONDS + timeout + 15))
-    while [ ! -e "$result/status" ]; do
+    while [ ! -s "$req/status" ]; do
       if ! alive; then
         echo "vm session: the VM stopped while it ran: $*" >&2
+        cat "$req/output" 2>/dev/null || true
         show_log
         exit 125
       fi
       if [ $SECONDS -ge $deadline ]; then
         echo "vm session: no result within ${timeout}s: $*" >&2
-        cat "$dir/running.out" 2>/dev/null || true
+        cat "$req/output" 2>/dev/null || true
         exit 124
       fi
-      sleep 0.05
+      sleep 0.02
     done
-    cat "$result/output"
-    status=$(cat "$result/status")
-    rm -rf "$result"
+    # Out of the queue in one step, so that the VM never sees it half removed.
+    mv "$req" "$dir/work/$id"
+    req=$dir/work/$id
+    cat "$req/output"
+    status=$(cat "$req/status")
+    rm -rf "$req"
     exit "$status"
     ;;
 
