@@ -7,7 +7,7 @@
 #   tsan      ThreadSanitizer
 #   clang     the same tests built with clang++, and short libFuzzer runs (the merged reader,
 #             the candump line parser)
-#   memcheck  every test program under valgrind memcheck
+#   memcheck  every test program of the release build under valgrind memcheck
 # then the python-can interface's tests (pytest, on the release build),
 # then the Debian packages: built (with the tests), checked by lintian, installed, used from
 # outside the tree by a legacy program built with pkg-config and with find_package, and
@@ -19,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=()
+stages=() built=""
 report() {
   local status=$?
   if [ ${#stages[@]} -gt 0 ]; then
@@ -47,8 +47,15 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "no ../shared/vm beside this checkout: the SocketCAN tests are not built"
 fi
-for preset in ${CHECK_PRESETS:-release asan tsan clang memcheck}; do
-  stage "$preset build" bash -c "cmake --preset $preset -DTALVERO_WERROR=ON && cmake --build --preset $preset"
+# memcheck runs the release build's test programs under valgrind: it builds nothing of its own.
+presets=${CHECK_PRESETS:-release asan tsan clang memcheck}
+for preset in $presets; do
+  build=$preset
+  [ "$preset" = memcheck ] && build=release
+  if [[ " $built " != *" $build "* ]]; then
+    stage "$build build" bash -c "cmake --preset $build -DTALVERO_WERROR=ON && cmake --build --preset $build"
+    built="$built $build"
+  fi
   stage "$preset tests" ctest --preset "$preset"
 done
 # The python-can interface, through the release build's wrapper and simulated board, with
