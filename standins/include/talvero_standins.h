@@ -51,6 +51,7 @@
 
 /* Sizes. */
 #define TALVERO_RX_FIFO_SIZE 256  /* events a channel's receive FIFO holds */
+#define TALVERO_TX_FIFO_SIZE 512  /* frames a channel's transmit FIFO holds */
 #define TALVERO_OBJECTS 64        /* objects a channel can define */
 
 #endif /* TALVERO_STANDINS_H */

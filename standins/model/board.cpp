@@ -95,7 +95,9 @@ Channel *Board::wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE 
   Channel *at = &c;
   for (uint64_t now = steady_us(); now < deadline;) {
     // Replayed and cyclic frames fall due by the board's clock: wake for the first of them.
-    const uint64_t due = std::min(replay_.next_due_us(), std::min(channels_[0].next_cyclic_us(), channels_[1].next_cyclic_us()));
+    // So does what a bus with time carries.
+    const uint64_t due = std::min({replay_.next_due_us(), channels_[0].next_cyclic_us(), channels_[1].next_cyclic_us(),
+                                   bus_->next_due_us()});
     uint64_t timeout = deadline - now;
     if (due != UINT64_MAX) {
       const uint64_t board_now = clock_->running();
@@ -161,9 +163,11 @@ INT32 Board::close(CANL2_HANDLE handle) {
   std::lock_guard<std::mutex> lock(m_);
   Channel *c = find(handle);
   if (!c) return TALVERO_E_HANDLE;
-  c->close();
+  // The transport first, while the channel still hears: what it lets go out at the close can
+  // still arrive.
   stop_cyclic(c->number());
   bus_->close(c->number());
+  c->close();
   if (waiters_) wake();
   return 0;
 }
@@ -210,7 +214,8 @@ INT32 Board::start(Channel &c) {
   const bool was = c.started();
   if (c.state() == Channel::State::Initialised)
     if (const INT32 r = bus_->controller(c.number(), true); r != 0) return r;
-  const INT32 r = c.start(clock_->now());
+  const bool starting = c.state() == Channel::State::Initialised;
+  const INT32 r = c.start(clock_->now(), starting ? bus_->start_state(c.number()) : TALVERO_BUS_ACTIVE);
   if (r != 0 || was || replay_.started() || replay_.empty()) return r;
   for (int ch = 1; ch <= 2; ++ch)
     if (replay_.feeds(ch) && !channels_[ch - 1].started()) return r;
@@ -230,12 +235,16 @@ INT32 Board::initialize(Channel &c, INT32 presc, INT32 sjw, INT32 tseg1, INT32 t
   return bus_->bit_timing(c.number(), c.timing());
 }
 
-INT32 Board::send(Channel &from, const Frame &f) { return send_at(from, f, clock_->now()); }
+INT32 Board::send(Channel &from, const Frame &f) {
+  if (const INT32 r = from.may_send(f); r != 0) return r;
+  return bus_->transmit(from.number(), f, clock_->now());
+}
 
+// A cyclic object's frame, stamped on its schedule.
 INT32 Board::send_at(Channel &from, const Frame &f, uint64_t time_us) {
   if (const INT32 r = from.may_send(f); r != 0) return r;
   clock_->mark(time_us);
-  return bus_->transmit(from.number(), f, time_us);
+  return bus_->transmit_cyclic(from.number(), f, time_us);
 }
 
 void Board::arrived(int channel, const Frame &f, uint64_t time_us) {
@@ -284,15 +293,23 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
   if (channels_[channel - 1].is_open()) channels_[channel - 1].bus_changed(state, errors, time_us);
 }
 
-// A fast replay fills a channel's FIFO only half way, leaving room for what arrives live.
+// A fast replay fills a channel's FIFO only half way, leaving room for what arrives live. On a
+// bus with time, replayed frames in real-time pace and cyclic frames are handed to it first,
+// each due when it is, and the bus then runs up to now.
 void Board::pump(Channel &c, bool events, bool ask) {
   if (ask && bus_->polls()) fetch(c, events);
+  const bool to_bus = bus_->carries_replay() && !replay_.fast();
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_RX_FIFO_SIZE / 2; },
-      [this](int ch, const Frame &f, uint64_t t) { arrived(ch, f, t); });
-  if (!channels_[0].has_cyclic() && !channels_[1].has_cyclic()) return;
-  const uint64_t now = clock_->running();
-  for (Channel &each : channels_) each.send_cyclic(now, *this);
+      [this, to_bus](int ch, const Frame &f, uint64_t t) {
+        if (to_bus) bus_->replayed(ch, f, t);
+        else arrived(ch, f, t);
+      });
+  if (channels_[0].has_cyclic() || channels_[1].has_cyclic()) {
+    const uint64_t now = clock_->running();
+    for (Channel &each : channels_) each.send_cyclic(now, *this);
+  }
+  bus_->run_until(clock_->running());
 }
 
 }  // namespace talvero

@@ -13,6 +13,7 @@
 
 #include "canL2.h"
 #include "talvero_frame.h"
+#include "talvero_standins.h"
 
 namespace talvero {
 
@@ -58,6 +59,20 @@ class Bus {
   virtual void close(int /*channel*/) {}
   // A frame sent by channel `from` (1 or 2) at `time_us`: 0, or why it could not go.
   virtual INT32 transmit(int from, const Frame &f, uint64_t time_us) = 0;
+  // A cyclic object's frame, due at `due_us` on its schedule: a transport with bus time gives it
+  // the bus beside the transmit FIFO, as a controller's own timer does.
+  virtual INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) { return transmit(from, f, due_us); }
+  // Whether replayed frames in real-time pace are other nodes' traffic that has to take the bus
+  // (replayed(): the frame for `channel`, due at its recorded time), rather than arriving at once.
+  virtual bool carries_replay() const { return false; }
+  virtual void replayed(int /*channel*/, const Frame & /*f*/, uint64_t /*due_us*/) {}
+  // Runs a bus with time up to the board's time now, reporting through the Sink what happened
+  // meanwhile, each stamped when it happened.
+  virtual void run_until(uint64_t /*now_us*/) {}
+  // When such a bus next has something to report (board time), else UINT64_MAX.
+  virtual uint64_t next_due_us() const { return UINT64_MAX; }
+  // The bus state a controller starts in: bus off while it recovers from bus off.
+  virtual INT32 start_state(int /*channel*/) { return TALVERO_BUS_ACTIVE; }
   // Whether arrivals have to be asked for (poll); the in-process bus delivers them at once.
   virtual bool polls() const { return false; }
   // Reports through the Sink what has happened at the channel since the last poll; true when

@@ -43,15 +43,15 @@ INT32 Channel::initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT3
 }
 
 // Cyclic objects defined before the start send their first frame one period after it.
-INT32 Channel::start(uint64_t now_us) {
+INT32 Channel::start(uint64_t now_us, INT32 bus_state) {
   if (state_ == State::Reset) return TALVERO_E_STATE;
   if (state_ == State::Started) return 0;
   state_ = State::Started;
-  bus_ = TALVERO_BUS_ACTIVE;
+  bus_ = bus_state;
   ++cyclic_changes_;
   for (Object &o : objects_)
     if (o.period_us) o.next_us = now_us + o.period_us, o.schedule = ++schedules_;
-  if (error_frames_) queue(TALVERO_EV_BUS_STATE, Frame{}, now_us, TALVERO_BUS_ACTIVE);
+  if (error_frames_) queue(TALVERO_EV_BUS_STATE, Frame{}, now_us, bus_state);
   return 0;
 }
 

@@ -80,7 +80,9 @@ class Channel {
   INT32 initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT32 sam);
   // The bit timing last set.
   const BitTiming &timing() const { return timing_; }
-  INT32 start(uint64_t now_us);
+  // Starts the controller in the bus state the transport says (error active, or bus off while
+  // it recovers).
+  INT32 start(uint64_t now_us, INT32 bus_state = TALVERO_BUS_ACTIVE);
   void reset();         // controller reset: FIFO, counters and cyclic sending stopped
   void reinitialize();  // back to the state after opening
   State state() const { return state_; }

@@ -28,6 +28,7 @@ class Replay {
   bool empty() const { return heads_.empty(); }
   bool feeds(int channel) const { return feeds_[channel - 1]; }
   bool started() const { return started_; }
+  bool fast() const { return fast_; }
   void start(uint64_t now) {
     started_ = true;
     base_us_ = now;

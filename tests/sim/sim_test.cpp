@@ -233,12 +233,13 @@ TEST(SimulatedBoard, CyclicObjectDefinedBeforeTheStartSendsFromTheStart) {
   USIGN32 before_start = 0;
   ASSERT_EQ(CANPC_get_time(&before_start), 0);
   ASSERT_EQ(CANPC_start_chip(), 0);
-  USIGN32 started = 0;
-  ASSERT_EQ(CANPC_get_time(&started), 0);
   param_struct p;
   const INT32 first = CANPC_read_ac(&p);
-  // Read by the board's clock: on a slow machine (valgrind) a period may have passed already.
-  if (started - before_start < 10000u) {
+  USIGN32 read = 0;
+  ASSERT_EQ(CANPC_get_time(&read), 0);
+  // Read by the board's clock: on a slow machine (valgrind, two cores) a period may have passed
+  // before the read.
+  if (read - before_start < 10000u) {
     EXPECT_EQ(first, 0) << "the first frame is due a period after the start";
   }
   std::this_thread::sleep_for(35ms);

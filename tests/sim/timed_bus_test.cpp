@@ -1,0 +1,289 @@
+// The simulated board's timed bus, through the wrapper as an application uses it: frames take
+// their bit time and are stamped at their end of frame, the lowest identifier wins the bus,
+// frames wait in the transmit FIFO, unacknowledged frames and a wrong bit rate drive the error
+// counters through warning and passive to bus off, and faults come on cue. Every time asserted
+// is a board stamp, never the wall clock.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_setup.h"
+#include "card_can.h"
+#include "frame_bits.h"
+#include "scratch.h"
+#include "talvero_standins.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rate {
+  INT32 presc, tseg1, tseg2;
+  uint32_t bitrate;
+  uint32_t bit_us() const { return 1000000u / bitrate; }
+};
+constexpr Rate k10k{64, 16, 8, 10000}, k125k{8, 12, 3, 125000}, k500k{2, 12, 3, 500000}, k1M{1, 12, 3, 1000000};
+
+USIGN32 board_time() {
+  USIGN32 t = 0;
+  EXPECT_EQ(CANPC_get_time(&t), 0);
+  return t;
+}
+
+// Opens the board with both receive FIFOs, the given options, both channels at `rate` (or
+// channel 2 at `rate2`, or not initialised at all when rate2 is null), and starts it.
+void open_board(const Rate &rate, const Rate *rate2, bool acks, bool error_frames) {
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  if (error_frames) {
+    ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
+  }
+  ASSERT_EQ(CANPC_initialize_chip(rate.presc, 1, rate.tseg1, rate.tseg2, 0), 0);
+  if (rate2) {
+    ASSERT_EQ(CANPC_initialize_chip2(rate2->presc, 1, rate2->tseg1, rate2->tseg2, 0), 0);
+  }
+  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+  if (acks) {
+    ASSERT_EQ(CANPC_enable_fifo_transmit_ack(), 0);
+    ASSERT_EQ(CANPC_enable_fifo_transmit_ack2(), 0);
+  }
+  // Without channel 2's timing its start is refused; channel 1 starts all the same.
+  ASSERT_EQ(CANPC_start_chip(), rate2 ? 0 : TALVERO_E_STATE);
+}
+
+talvero::Frame frame_of(const Ev &e) {
+  talvero::Frame f{};
+  f.id = e.p.Ident;
+  f.ext = (e.kind & TALVERO_EV_EXTENDED) != 0;
+  f.rtr = (e.kind & 0xFF) == TALVERO_EV_REMOTE;
+  f.len = static_cast<unsigned char>(e.p.DataLength);
+  std::memcpy(f.data, e.p.RCV_data, 8);
+  return f;
+}
+
+std::vector<Ev> of_kind(const std::vector<Ev> &evs, INT32 kind, INT32 can) {
+  std::vector<Ev> out;
+  for (const Ev &e : evs)
+    if ((e.kind & 0xFF) == kind && e.p.Can == can) out.push_back(e);
+  return out;
+}
+
+// ---- Bus time --------------------------------------------------------------------------------
+
+class Burst : public ::testing::TestWithParam<Rate> {};
+
+// 200 frames sent on channel 1 in a loop: those that waited for the bus are stamped at channel 2
+// exactly their bus time apart (intermission and the frame's bits), the acknowledgements carry
+// the same stamps, and the FIFO's level falls while the application sleeps.
+TEST_P(Burst, FramesThatWaitAreStampedExactlyTheirBusTimeApart) {
+  const Rate rate = GetParam();
+  open_board(rate, &rate, /*acks=*/true, false);
+  constexpr int kFrames = 200;
+  std::vector<USIGN32> sent_by;  // the board's time just after each send
+  for (int i = 0; i < kFrames; ++i) {
+    USIGN8 d[8] = {static_cast<USIGN8>(i), 0, 0xFF, static_cast<USIGN8>(i * 7), 0x55, 0, 0, static_cast<USIGN8>(i)};
+    ASSERT_EQ(CANPC_send_data(0x100 + static_cast<USIGN32>(i % 3), 0, 1 + i % 8, d), 0) << i;
+    sent_by.push_back(board_time());
+  }
+  const INT32 level = CANPC_read_xmt_fifo_level();
+  EXPECT_GT(level, 0) << "frames wait for the bus";
+  std::this_thread::sleep_for(5ms);
+  EXPECT_LT(CANPC_read_xmt_fifo_level(), level) << "they go out while the application sleeps";
+  const auto evs = read_events(2 * kFrames, 2000ms);
+  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0);
+  const auto arrived = of_kind(evs, TALVERO_EV_DATA, 2), acks = of_kind(evs, TALVERO_EV_TX_ACK, 1);
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(acks.size(), static_cast<size_t>(kFrames));
+  int waited = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    EXPECT_EQ(acks[k].p.Time, arrived[k].p.Time) << "the acknowledgement is the end of frame too";
+    EXPECT_EQ(frame_of(arrived[k]).id, 0x100u + static_cast<USIGN32>(i % 3));
+    if (i == 0 || static_cast<int32_t>(sent_by[k] - arrived[k - 1].p.Time) > 0) continue;
+    ++waited;  // sent before the frame ahead of it had left
+    const uint32_t bits = talvero::frame_bits(frame_of(arrived[k])) + talvero::kIntermissionBits;
+    EXPECT_EQ(arrived[k].p.Time - arrived[k - 1].p.Time, bits * rate.bit_us()) << "frame " << i;
+  }
+  EXPECT_GT(waited, kFrames / 4) << "the burst outran the bus";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Burst, ::testing::Values(k125k, k500k, k1M),
+                         [](const auto &p) { return std::to_string(p.param.bitrate); });
+
+// Replayed frames are the other nodes' traffic: two recorded 10 us apart cannot overlap, so the
+// second waits for the bus.
+TEST(TimedBus, ReplayedFramesTakeTheBusAndWaitForIt) {
+  const std::string trace = scratch("overlap.log");
+  std::ofstream(trace) << "(1700000000.000000) can0 123#11\n(1700000000.000010) can0 456#2233\n";
+  setenv("TALVERO_SIM_REPLAY", trace.c_str(), 1);
+  open_board(k500k, &k500k, false, false);
+  const auto evs = read_events(2, 1000ms);
+  ASSERT_EQ(evs.size(), 2u);
+  const uint32_t second = talvero::frame_bits(frame_of(evs[1])) + talvero::kIntermissionBits;
+  EXPECT_EQ(evs[1].p.Time - evs[0].p.Time, second * k500k.bit_us());
+}
+
+// A read that waits (TALVERO_WAIT_US) wakes for the frame the bus delivers, at its end of frame.
+TEST(TimedBus, AWaitingReadWakesForTheFrameTheBusDelivers) {
+  setenv("TALVERO_WAIT_US", "1000000", 1);
+  open_board(k125k, &k125k, false, false);
+  const USIGN32 before = board_time();
+  USIGN8 d[8] = {};
+  ASSERT_EQ(CANPC_send_data2(0x321, 0, 8, d), 0);
+  param_struct p{};
+  INT32 kind = 0;
+  for (int i = 0; i < 3 && kind == 0; ++i) kind = CANPC_read_ac(&p);
+  ASSERT_EQ(kind, TALVERO_EV_DATA);
+  EXPECT_LT(board_time() - before, 500000u) << "woken by the frame, not the end of the wait";
+  EXPECT_GE(p.Time - before, talvero::frame_bits(frame_of({kind, p})) * k125k.bit_us());
+}
+
+// ---- Arbitration -----------------------------------------------------------------------------
+
+// While a long frame holds the bus at 10 kbit/s, both channels' FIFOs and a cyclic object get
+// frames ready; when it falls free they go in the order of their identifiers: the base
+// identifier first, standard before extended, data before remote.
+TEST(TimedBus, FramesReadyTogetherGoInTheOrderOfTheirIdentifiers) {
+  open_board(k10k, &k10k, false, false);
+  USIGN8 ff[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(CANPC_send_data(0x7FF, 0, 8, ff), 0);  // about 13 ms on the bus
+  INT32 object = 0;
+  ASSERT_EQ(CANPC_define_object(0x0FF, &object, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_cyclic(object, 1, 1), 0);  // due in 1 ms, once
+  USIGN8 d[1] = {1};
+  ASSERT_EQ(CANPC_send_data(0x04000000, 1, 1, d), 0);  // extended, base identifier 0x100
+  ASSERT_EQ(CANPC_send_remote(0x100, 0, 0), 0);
+  ASSERT_EQ(CANPC_send_data2(0x100, 0, 1, d), 0);
+  ASSERT_EQ(CANPC_send_remote2(0x04000000, 1, 0), 0);
+  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 5) << "all queued while the first frame is on the bus";
+  std::vector<std::string> order;
+  for (const Ev &e : read_events(6, 2000ms)) {
+    const talvero::Frame f = frame_of(e);
+    char id[16];
+    std::snprintf(id, sizeof id, f.ext ? "%08X" : "%03X", f.id);
+    order.push_back(std::string(id) + (f.rtr ? "#R" : "#"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"7FF#", "0FF#", "100#", "04000000#", "100#R", "04000000#R"}));
+}
+
+// ---- Acknowledgement and fault confinement -------------------------------------------------
+
+std::vector<INT32> states(const std::vector<Ev> &evs, INT32 can) {
+  std::vector<INT32> out;
+  for (const Ev &e : of_kind(evs, TALVERO_EV_BUS_STATE, can)) out.push_back(e.p.Bus_state);
+  return out;
+}
+
+// Alone on the bus with channel 2 not started, channel 1's frame is never acknowledged: it
+// retries, goes warning and passive, and stays passive. Once channel 2 starts, the frame arrives
+// once, and each later success lowers the counter until the channel is error active again.
+TEST(TimedBus, AloneUnacknowledgedGoesPassiveAndRecoversWithSuccesses) {
+  setenv("TALVERO_SIM_NODES", "none", 1);
+  open_board(k500k, nullptr, /*acks=*/false, /*error_frames=*/true);
+  USIGN8 d[2] = {0xAB, 0xCD};
+  ASSERT_EQ(CANPC_send_data(0x123, 0, 2, d), 0);
+  auto evs = read_events(10, 300ms);
+  EXPECT_EQ(states(evs, 1), (std::vector<INT32>{TALVERO_BUS_ACTIVE, TALVERO_BUS_WARNING, TALVERO_BUS_PASSIVE}));
+  EXPECT_EQ(CANPC_get_bus_state(1), TALVERO_BUS_PASSIVE) << "an error-passive sender stays passive";
+  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 1) << "and keeps retrying";
+  ASSERT_EQ(CANPC_initialize_chip2(k500k.presc, 1, k500k.tseg1, k500k.tseg2, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  evs = read_events(10, 300ms);
+  ASSERT_EQ(of_kind(evs, TALVERO_EV_DATA, 2).size(), 1u) << "the frame arrives once";
+  // The counter stands at 128: the first success makes it 127 (warning), the 33rd 95 (active).
+  EXPECT_EQ(states(evs, 1), (std::vector<INT32>{TALVERO_BUS_WARNING}));
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(CANPC_send_data(0x123, 0, 2, d), 0);
+  evs = read_events(40, 300ms);
+  EXPECT_EQ(of_kind(evs, TALVERO_EV_DATA, 2).size(), 32u);
+  EXPECT_EQ(states(evs, 1), (std::vector<INT32>{TALVERO_BUS_ACTIVE}));
+}
+
+// Channel 2 at 125 kbit/s on a 500 kbit/s bus receives nothing, and each of its attempts is an
+// error: warning after 12, passive after 16, bus off after 32, each attempt 15 bits and 3 of
+// intermission (and 8 of suspend transmission while passive) at its own rate. reset_chip and
+// start_chip bring it back, error active after 128 times 11 recessive bits.
+TEST(TimedBus, AWrongBitRateEndsBusOffAndTheResetRecovers) {
+  open_board(k500k, &k125k, false, /*error_frames=*/true);
+  read_events(2, 200ms);  // both error active at the start
+  USIGN8 d[1] = {1};
+  ASSERT_EQ(CANPC_send_data(0x111, 0, 1, d), 0);  // on the bus, to channel 2's noise
+  ASSERT_EQ(CANPC_send_data2(0x222, 0, 1, d), 0);
+  const auto evs = read_events(10, 300ms);
+  EXPECT_TRUE(of_kind(evs, TALVERO_EV_DATA, 2).empty()) << "a wrong rate hears nothing";
+  const auto changes = of_kind(evs, TALVERO_EV_BUS_STATE, 2);
+  ASSERT_EQ(states(evs, 2), (std::vector<INT32>{TALVERO_BUS_WARNING, TALVERO_BUS_PASSIVE, TALVERO_BUS_OFF}));
+  const USIGN32 bit = k125k.bit_us();
+  EXPECT_EQ(changes[1].p.Time - changes[0].p.Time, 4 * (15 + 3) * bit) << "attempts 13 to 16";
+  EXPECT_EQ(changes[2].p.Time - changes[1].p.Time, 16 * (15 + 3 + 8) * bit) << "attempts 17 to 32";
+  EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_BUS_OFF);
+  EXPECT_EQ(CANPC_send_data2(0x222, 0, 1, d), TALVERO_E_BUS) << "bus off sends nothing";
+
+  ASSERT_EQ(CANPC_reset_chip(), 0);
+  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0) << "the reset dropped the FIFO";
+  ASSERT_EQ(CANPC_initialize_chip2(k500k.presc, 1, k500k.tseg1, k500k.tseg2, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip(k500k.presc, 1, k500k.tseg1, k500k.tseg2, 0), 0);
+  const USIGN32 started = board_time();
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  const auto back = of_kind(read_events(4, 300ms), TALVERO_EV_BUS_STATE, 2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].p.Bus_state, TALVERO_BUS_OFF) << "recovering";
+  EXPECT_EQ(back[1].p.Bus_state, TALVERO_BUS_ACTIVE);
+  EXPECT_GE(back[1].p.Time - started, 128u * 11u * k500k.bit_us());
+  EXPECT_LT(back[1].p.Time - started, 128u * 11u * k500k.bit_us() + 10000u);
+  ASSERT_EQ(CANPC_send_data2(0x222, 0, 1, d), 0);
+  EXPECT_EQ(of_kind(read_events(1, 300ms), TALVERO_EV_DATA, 1).size(), 1u) << "it sends again";
+}
+
+// ---- Faults on cue ---------------------------------------------------------------------------
+
+// Channel 1 goes bus off at 50 ms; channel 2, unplugged from 100 to 200 ms, gets no
+// acknowledgement for a frame sent meanwhile, goes passive, and the frame goes out once it is
+// plugged in again.
+TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
+  const std::string faults = scratch("faults.txt");
+  std::ofstream(faults) << "# on cue\n0.05 1 bus-off\n0.1 2 unplug\n\n0.2 2 plug\n";
+  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
+  ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
+  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
+  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_enable_fifo_transmit_ack2(), 0);
+  const USIGN32 t0 = board_time();
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  std::vector<Ev> evs;
+  while (board_time() - t0 < 120000)
+    for (const Ev &e : read_events(10, 5ms)) evs.push_back(e);
+  USIGN8 d[1] = {2};
+  ASSERT_EQ(CANPC_send_data2(0x222, 0, 1, d), 0);
+  while (board_time() - t0 < 300000)
+    for (const Ev &e : read_events(10, 5ms)) evs.push_back(e);
+  const auto off = of_kind(evs, TALVERO_EV_BUS_STATE, 1);
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off[1].p.Bus_state, TALVERO_BUS_OFF);
+  EXPECT_NEAR(static_cast<double>(off[1].p.Time - t0), 50000.0, 1000.0) << "at its time";
+  EXPECT_EQ(states(evs, 2), (std::vector<INT32>{TALVERO_BUS_ACTIVE, TALVERO_BUS_WARNING, TALVERO_BUS_PASSIVE,
+                                                TALVERO_BUS_WARNING}))
+      << "passive while unplugged; the success when plugged again lowers the counter";
+  const auto ack = of_kind(evs, TALVERO_EV_TX_ACK, 2);
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_GE(ack[0].p.Time - t0, 200000u) << "out once plugged in again";
+}
+
+// A bad line fails the open with the file and the line.
+TEST(TimedBus, ABadFaultsLineFailsTheOpenWithItsFileAndLine) {
+  const std::string faults = scratch("bad.txt");
+  std::ofstream(faults) << "0.1 1 bus-off\n0.2 3 unplug\n";
+  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_ARG);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(faults + ":2: the channel is 1 or 2, not '3'"), std::string::npos) << said;
+}
+
+}  // namespace
