@@ -27,7 +27,8 @@ TransmitFifo::~TransmitFifo() {
 void TransmitFifo::attach(int channel, int fd, bool echo, std::string interface) {
   std::lock_guard<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
-  q.fd = fd, q.echo = echo, q.head = q.count = q.in_flight = 0;
+  q.fd = fd, q.echo = echo, q.in_flight = 0;
+  q.ring.drop();
   q.interface = std::move(interface);
   q.tx_ack = q.counted = q.down = q.found_down = false;
   q.acks.clear();
@@ -62,14 +63,13 @@ TransmitFifo::Sent TransmitFifo::send(int channel, const can_frame &cf) {
   std::unique_lock<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
   if (q.down || q.fd < 0) return Sent::kDown;
-  if (q.count == 0) {
+  if (q.ring.empty()) {
     const int why = hand_over(q, cf);
     if (why == 0) return Sent::kNow;
     if (why == ENETDOWN || why == ENODEV || why == ENXIO) return Sent::kDown;
     if (why != ENOBUFS && why != EAGAIN) return Sent::kRefused;
   }
-  if (q.count == kDepth) return Sent::kFull;
-  q.ring[(q.head + q.count++) % kDepth] = cf;
+  if (!q.ring.push(cf)) return Sent::kFull;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   lock.unlock();
   cv_.notify_all();
@@ -78,7 +78,7 @@ TransmitFifo::Sent TransmitFifo::send(int channel, const can_frame &cf) {
 
 bool TransmitFifo::sendable() const {
   for (const Queue &q : q_)
-    if (q.count && q.fd >= 0 && !q.down) return true;
+    if (!q.ring.empty() && q.fd >= 0 && !q.down) return true;
   return false;
 }
 
@@ -89,7 +89,7 @@ void TransmitFifo::run() {
   while (!stop_) {
     bool moved = false, full = false;
     for (Queue &q : q_) {
-      if (!q.count || q.fd < 0 || q.down) continue;
+      if (q.ring.empty() || q.fd < 0 || q.down) continue;
       // A link going down stops running before the kernel puts its noop queue in front of
       // it, which takes every write without an error and drops the frame: asked first, the
       // frames that wait stay here until it is back.
@@ -97,7 +97,7 @@ void TransmitFifo::run() {
         q.down = q.found_down = true;
         continue;
       }
-      const int why = hand_over(q, q.ring[q.head]);
+      const int why = hand_over(q, q.ring.front());
       if (why == ENOBUFS || why == EAGAIN) {
         full = true;
         continue;
@@ -107,8 +107,7 @@ void TransmitFifo::run() {
         continue;
       }
       // Handed over, or refused for good (a frame the interface can never send).
-      q.head = (q.head + 1) % kDepth;
-      --q.count;
+      q.ring.pop();
       moved = true;
     }
     if (moved) continue;
@@ -123,27 +122,25 @@ void TransmitFifo::run() {
 size_t TransmitFifo::level(int channel) {
   std::lock_guard<std::mutex> lock(m_);
   const Queue &q = q_[channel - 1];
-  return q.count + q.in_flight;
+  return q.ring.size() + q.in_flight;
 }
 
 size_t TransmitFifo::drop(int channel) {
   std::lock_guard<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
-  const size_t n = q.count;
-  q.head = q.count = 0;
-  return n;
+  return q.ring.drop();
 }
 
 size_t TransmitFifo::flush(int channel, std::chrono::milliseconds most) {
   std::unique_lock<std::mutex> lock(m_);
   const Queue &q = q_[channel - 1];
   const auto until = std::chrono::steady_clock::now() + most;
-  while (q.count && q.fd >= 0 && !q.down && std::chrono::steady_clock::now() < until) {
+  while (!q.ring.empty() && q.fd >= 0 && !q.down && std::chrono::steady_clock::now() < until) {
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.lock();
   }
-  return q.count;
+  return q.ring.size();
 }
 
 void TransmitFifo::echoed(int channel) {

@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "talvero_frame.h"
+#include "tx_fifo.h"
 
 namespace talvero::socketcan {
 
 class TransmitFifo {
  public:
-  static constexpr size_t kDepth = 512;  // frames a channel's FIFO holds
+  static constexpr size_t kDepth = TxFifo<can_frame>::kDepth;  // frames a channel's FIFO holds
   struct Ack {
     Frame frame;
     uint64_t time_us;
@@ -70,8 +71,8 @@ class TransmitFifo {
 
  private:
   struct Queue {
-    std::array<can_frame, kDepth> ring;
-    size_t head = 0, count = 0, in_flight = 0;
+    TxFifo<can_frame> ring;
+    size_t in_flight = 0;
     int fd = -1;
     std::string interface;
     bool echo = true, tx_ack = false, counted = false, down = false, found_down = false;
