@@ -1,7 +1,10 @@
 /* talvero-monitor: opens the board, sets both channels to one bit rate, starts them, and prints the
  * merged event stream in candump's log format, the channel as the interface name (ch1, ch2),
- * one line per event, until a count or a time is reached or it is interrupted.
- * Written against the legacy interface only, as a legacy application is. */
+ * one line per event, until a count or a time is reached or it is interrupted. With --stats it
+ * prints instead, once a second, each channel's frames a second, bus load, lost frames and bus
+ * state, and a summary at the end.
+ * Written against the legacy interface only, as a legacy application is, so it works on every
+ * channel library. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,6 +14,7 @@
 
 #include "bit_timing.h"
 #include "candump_frame.h"
+#include "frame_bits.h"
 #include "card_can.h"
 #include "talvero_standins.h"
 
@@ -22,11 +26,14 @@ static void on_signal(int sig) {
 
 static void usage(FILE *out) {
   fprintf(out,
-          "usage: talvero-monitor [--bitrate BPS] [--count N] [--time SECONDS]\n"
+          "usage: talvero-monitor [--bitrate BPS] [--count N] [--time SECONDS] [--stats]\n"
           "  Prints the events of both channels, merged in time order, as candump log lines.\n"
           "  --bitrate BPS   " TALVERO_APPS_BITRATES " (default 500000)\n"
           "  --count N       stop after N events\n"
-          "  --time SECONDS  stop after this long\n");
+          "  --time SECONDS  stop after this long\n"
+          "  --stats         instead, once a second for each channel: frames a second, the bus\n"
+          "                  load at the bit rate, frames lost and the bus state; a summary at\n"
+          "                  the end\n");
 }
 
 static int number(const char *text, long min, long max, long *out) {
@@ -82,6 +89,70 @@ static void print_event(INT32 kind, const param_struct *p, unsigned long long ti
   putchar('\n');
 }
 
+/* What --stats counts for a channel: the frames it saw on the bus (received, and its own,
+ * acknowledged) and their bits with intermission, this second and in all. */
+typedef struct {
+  unsigned long long frames, bits, all_frames, all_bits, peak_bits;
+  long lost; /* the channel's count of lost frames, as its last event carried it */
+} channel_stats;
+
+static const char *state_name(INT32 state) {
+  switch (state) {
+    case TALVERO_BUS_ACTIVE: return "error active";
+    case TALVERO_BUS_WARNING: return "warning";
+    case TALVERO_BUS_PASSIVE: return "error passive";
+    case TALVERO_BUS_OFF: return "bus off";
+    default: return "unknown";
+  }
+}
+
+static void count_event(channel_stats *stats, INT32 kind, const param_struct *p) {
+  char text[TALVERO_FRAME_TEXT];
+  channel_stats *c;
+  talvero_frame f;
+  if (p->Can != 1 && p->Can != 2) return;
+  c = &stats[p->Can - 1];
+  c->lost = (long)p->RCV_fifo_lost_msg;
+  if (!frame_text(kind, p, text)) return;
+  memset(&f, 0, sizeof f);
+  f.id = p->Ident;
+  f.ext = (kind & TALVERO_EV_EXTENDED) != 0;
+  f.rtr = (kind & ~TALVERO_EV_EXTENDED) == TALVERO_EV_REMOTE;
+  f.len = (unsigned char)(p->DataLength < 0 ? 0 : p->DataLength > 8 ? 8 : p->DataLength);
+  memcpy(f.data, p->RCV_data, sizeof f.data);
+  ++c->frames;
+  c->bits += talvero_frame_bits(&f) + TALVERO_INTERMISSION_BITS;
+}
+
+/* One line a channel for the `seconds` just past, and the counts carried into the totals. */
+static void print_stats(channel_stats *stats, long bitrate, double seconds) {
+  int ch;
+  for (ch = 1; ch <= 2; ++ch) {
+    channel_stats *c = &stats[ch - 1];
+    const double load = seconds > 0 ? 100.0 * (double)c->bits / ((double)bitrate * seconds) : 0.0;
+    printf("ch%d: %.0f frames/s, bus load %.1f %% at %ld bit/s, %ld lost, %s\n", ch,
+           seconds > 0 ? (double)c->frames / seconds : 0.0, load, bitrate, c->lost,
+           state_name(CANPC_get_bus_state(ch)));
+    c->all_frames += c->frames;
+    c->all_bits += c->bits;
+    if (c->bits > c->peak_bits) c->peak_bits = c->bits;
+    c->frames = c->bits = 0;
+  }
+  fflush(stdout);
+}
+
+static void print_summary(const channel_stats *stats, long bitrate, double seconds) {
+  int ch;
+  for (ch = 1; ch <= 2; ++ch) {
+    const channel_stats *c = &stats[ch - 1];
+    printf("ch%d in all: %llu frames in %.1f s (%.0f frames/s), bus load %.1f %% on average and %.1f %% at "
+           "the peak second, %ld lost, %s\n",
+           ch, c->all_frames, seconds, seconds > 0 ? (double)c->all_frames / seconds : 0.0,
+           seconds > 0 ? 100.0 * (double)c->all_bits / ((double)bitrate * seconds) : 0.0,
+           100.0 * (double)c->peak_bits / (double)bitrate, c->lost, state_name(CANPC_get_bus_state(ch)));
+  }
+}
+
 int main(int argc, char **argv) {
   long bitrate = 500000, count = -1, limit = -1;
   bit_timing timing;
@@ -90,6 +161,9 @@ int main(int argc, char **argv) {
   unsigned long long high = 0; /* the counter's wraps, so the printed time keeps rising */
   USIGN32 last = 0;
   long seen = 0;
+  int stats_on = 0;
+  channel_stats stats[2];
+  double printed = 0; /* when --stats last printed, in seconds since the start */
   struct timespec start;
   param_struct event;
 
@@ -101,6 +175,11 @@ int main(int argc, char **argv) {
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
       usage(stdout);
       return 0;
+    }
+    if (strcmp(arg, "--stats") == 0) {
+      stats_on = 1;
+      ++i;
+      continue;
     }
     if (strcmp(arg, "--bitrate") == 0) target = &bitrate, min = 10000, max = 1000000;
     else if (strcmp(arg, "--count") == 0) target = &count, min = 1, max = 2147483647L;
@@ -139,9 +218,15 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  memset(stats, 0, sizeof stats);
   clock_gettime(CLOCK_MONOTONIC, &start);
   while (!interrupted && (count < 0 || seen < count) &&
          (limit < 0 || seconds_since(&start) < (double)limit)) {
+    if (stats_on && seconds_since(&start) - printed >= 1.0) {
+      const double now = seconds_since(&start);
+      print_stats(stats, bitrate, now - printed);
+      printed = now;
+    }
     r = CANPC_read_ac(&event);
     if (r == 0) {
       struct timespec pause = {0, 1000000}; /* nothing waiting: poll again in a millisecond */
@@ -150,8 +235,16 @@ int main(int argc, char **argv) {
     }
     if (seen > 0 && event.Time < last) high += 0x100000000ull;
     last = event.Time;
-    print_event(r, &event, high + event.Time);
+    if (stats_on)
+      count_event(stats, r, &event);
+    else
+      print_event(r, &event, high + event.Time);
     ++seen;
+  }
+  if (stats_on) {
+    const double now = seconds_since(&start);
+    if (now > printed) print_stats(stats, bitrate, now - printed);
+    print_summary(stats, bitrate, now);
   }
   fflush(stdout);
   INIPC_close_board();

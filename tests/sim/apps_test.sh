@@ -32,6 +32,19 @@ expect "sender exits 0" test $? -eq 0
 expect "sender's frames recorded as channel 1 received them" \
   test "$(cut -d' ' -f2,3 "$tmp/rec.log" | tr '\n' ' ')" = "can0 123#DEADBEEF can0 12345678#R can0 7DF#R8 "
 
+# --stats: 100 frames of 123#DEADBEEF (78 bits and 3 of intermission each) replayed onto
+# channel 1 within half a second; the summary counts them and their bus load.
+for i in $(seq 0 99); do printf '(1700000000.%06d) can0 123#DEADBEEF\n' $((i * 5000)); done > "$tmp/hundred.log"
+"$sim" --replay1 "$tmp/hundred.log" -- "$monitor" --stats --time 2 > "$tmp/stats"
+expect "monitor --stats exits 0" test $? -eq 0
+expect "monitor --stats prints a line a second for each channel" test \
+  "$(grep -cE '^ch[12]: [0-9]+ frames/s, bus load [0-9.]+ % at 500000 bit/s, [0-9]+ lost, error active$' "$tmp/stats")" -ge 2
+expect "monitor --stats sums up channel 1: 100 frames, their bus load" awk -v want=100 '
+  /^ch1 in all:/ { found = 1; frames = $4; secs = $7; load = $12
+    expected = 100 * frames * 81 / (500000 * secs)
+    if (frames != want || load < expected - 0.15 || load > expected + 0.15) exit 1 }
+  END { exit !found }' "$tmp/stats"
+
 # The lowest and highest bit rates their --help offers are taken, by both tools.
 "$sim" --replay "$sample" --fast -- "$monitor" --bitrate 10000 --count 5 > "$tmp/slow" 2> /dev/null
 expect "monitor at 10000 bit/s" test $? -eq 0 -a "$(wc -l < "$tmp/slow")" -eq 5
