@@ -30,7 +30,8 @@
 #define TALVERO_E_ARG (-10)       /* a null pointer or a setting out of range */
 #define TALVERO_E_INTERFACE (-11) /* SocketCAN: the channel's interface is missing, down or not CAN,
                                      or refused a socket option the channel needs */
-#define TALVERO_E_BUS (-12)       /* SocketCAN: the interface refused the frame (down, buffer full) */
+#define TALVERO_E_BUS (-12)       /* the frame was refused: the transmit FIFO is full, the channel
+                                     is bus off, or (SocketCAN) the interface is down */
 #define TALVERO_E_BIT_TIMING (-13) /* SocketCAN: the interface or the process's rights refuse
                                       the bit timing (TALVERO_CAN_BITTIMING=apply) */
 
@@ -44,10 +45,10 @@
 
 /* Bus states, the results of CANL2_get_bus_state and Bus_state of a bus state event. */
 #define TALVERO_BUS_ACTIVE 0   /* controller started: error active */
-#define TALVERO_BUS_WARNING 1  /* SocketCAN: error counters past the warning level */
-#define TALVERO_BUS_OFF 2      /* controller reset or not yet started; SocketCAN: bus off or
-                                  the interface down */
-#define TALVERO_BUS_PASSIVE 3  /* SocketCAN: error passive */
+#define TALVERO_BUS_WARNING 1  /* error counters at the warning level (96) or above */
+#define TALVERO_BUS_OFF 2      /* controller reset or not yet started, or bus off; SocketCAN:
+                                  also the interface down */
+#define TALVERO_BUS_PASSIVE 3  /* error passive (a counter at 128 or above) */
 
 /* Sizes. */
 #define TALVERO_RX_FIFO_SIZE 256  /* events a channel's receive FIFO holds */
