@@ -177,7 +177,9 @@ class _Board:
         return self.epoch + self.extended / 1e6
 
     def take(self, channel: int) -> Optional[Tuple[int, ParamStruct, float]]:
-        """The channel's next event: read the merged stream into both channels' queues first."""
+        """The channel's next event: read the merged stream into both channels' queues first. A
+        failure of the channel library, a closed board say, raises at once with its code, and
+        nothing is queued for it."""
         queue = self.queues[channel]
         if not queue:
             with self.reading:
@@ -187,6 +189,9 @@ class _Board:
                     kind = int(lib.CANPC_read_ac(ctypes.byref(p)))
                     if kind == 0:
                         break
+                    if kind < 0:
+                        raise CanOperationError(f"reading channel {channel} failed: channel library code {kind}",
+                                                error_code=kind)
                     self.queues[p.Can if p.Can in (1, 2) else channel].append((kind, p, self.stamp(p.Time)))
         return queue.popleft() if queue else None
 
@@ -301,7 +306,9 @@ class TalveroBus(BusABC):
                 r = _board.channel_call("CANPC_send_data", self.number, msg.arbitration_id, xtd, len(msg.data[:8]), data)
             if r == 0:
                 return
-            if r != E_BUS or deadline is None or time.monotonic() >= deadline:
+            # A full transmit buffer: timeout None waits until it takes the frame, 0 raises at
+            # once, a positive one tries until it runs out.
+            if r != E_BUS or (deadline is not None and time.monotonic() >= deadline):
                 raise CanOperationError(f"channel {self.number} refused the frame: channel library code {r}", error_code=r)
             time.sleep(0.0005)
 

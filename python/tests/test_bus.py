@@ -202,3 +202,68 @@ def test_can_viewer_shows_the_replayed_identifiers_with_their_counts_and_quits(r
         assert (tmp_path / "status").read_text().split() == ["exited", "0"], "q quits cleanly"
     finally:
         subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+
+
+def test_recv_on_a_closed_bus_raises_at_once_and_memory_stays_flat(run):
+    got = run("""
+        import json, resource, time, can
+        bus = can.Bus(interface="talvero", channel=1)
+        bus.shutdown()
+        before = time.monotonic()
+        try:
+            bus.recv(5)
+            raised = None
+        except can.CanOperationError as e:
+            raised = e.error_code
+        took = time.monotonic() - before
+        rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for _ in range(10000):
+            try:
+                bus.recv(0)
+            except can.CanOperationError:
+                pass
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss
+        print(json.dumps([raised, took, grown]))
+        """)
+    raised, took, grown_kb = got
+    assert raised == -3, "the closed board's code"
+    assert took < 1.0, "at once, not after the timeout"
+    assert grown_kb < 2048, "nothing queued for the failures"
+
+
+def test_send_on_a_full_transmit_buffer_waits_as_its_timeout_says(run, tmp_path):
+    # Channel 1 unplugged from the start: its frames go unacknowledged and stay in its FIFO until
+    # it is plugged in again at 1.5 s.
+    faults = tmp_path / "faults.txt"
+    faults.write_text("0 1 unplug\n1.5 1 plug\n")
+    got = run("""
+        import json, time, can
+        with can.Bus(interface="talvero", channel=1) as bus:
+            started = time.monotonic()
+            msg = can.Message(arbitration_id=0x123, data=b"\\x01", is_extended_id=False)
+            sent = 0
+            while True:
+                try:
+                    bus.send(msg, timeout=0)
+                    sent += 1
+                except can.CanOperationError as e:
+                    full = e.error_code
+                    break
+            t = time.monotonic()
+            try:
+                bus.send(msg, timeout=0)
+            except can.CanOperationError:
+                at_once = time.monotonic() - t
+            t = time.monotonic()
+            try:
+                bus.send(msg, timeout=0.2)
+            except can.CanOperationError:
+                retried = time.monotonic() - t
+            bus.send(msg, timeout=None)  # until the cable is back and the FIFO takes it
+            print(json.dumps([sent, full, at_once, retried, time.monotonic() - started]))
+        """, "--faults", str(faults))
+    sent, full, at_once, retried, blocked_until = got
+    assert sent == 512 and full == -12, "the FIFO's depth, then the full FIFO's code"
+    assert at_once < 0.05, "timeout=0 raises at once"
+    assert 0.2 <= retried < 1.0, "a positive timeout tries until it runs out"
+    assert blocked_until >= 1.4, "timeout=None waits until the frame is taken"
