@@ -64,6 +64,7 @@ if [[ " ${CHECK_PRESETS:-release} " == *" release "* ]]; then
   stage python env TALVERO_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 fi
+# Two checks on one machine would install and remove the same packages: one at a time.
 if [ "${CHECK_PACKAGES:-yes}" != no ]; then
-  stage packages scripts/package-test.sh
+  stage packages flock /tmp/talvero-package-test.lock scripts/package-test.sh
 fi
