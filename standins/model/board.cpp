@@ -210,12 +210,17 @@ INT32 Board::sync(Channel &c) {
 }
 
 // The replay starts once every channel it feeds is started, so that none misses its start.
+// The controller starts at one instant: a bus with time has run up to it, and the channel's
+// start is stamped with it.
 INT32 Board::start(Channel &c) {
   const bool was = c.started();
-  if (c.state() == Channel::State::Initialised)
-    if (const INT32 r = bus_->controller(c.number(), true); r != 0) return r;
   const bool starting = c.state() == Channel::State::Initialised;
-  const INT32 r = c.start(clock_->now(), starting ? bus_->start_state(c.number()) : TALVERO_BUS_ACTIVE);
+  const uint64_t now = clock_->now();
+  if (starting) {
+    bus_->run_until(now);
+    if (const INT32 r = bus_->controller(c.number(), true); r != 0) return r;
+  }
+  const INT32 r = c.start(now, starting ? bus_->start_state(c.number()) : TALVERO_BUS_ACTIVE);
   if (r != 0 || was || replay_.started() || replay_.empty()) return r;
   for (int ch = 1; ch <= 2; ++ch)
     if (replay_.feeds(ch) && !channels_[ch - 1].started()) return r;

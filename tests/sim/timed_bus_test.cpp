@@ -145,13 +145,14 @@ TEST(TimedBus, AWaitingReadWakesForTheFrameTheBusDelivers) {
 
 // ---- Arbitration -----------------------------------------------------------------------------
 
-// While a long frame holds the bus at 10 kbit/s, both channels' FIFOs and a cyclic object get
-// frames ready; when it falls free they go in the order of their identifiers: the base
+// Both channels unplugged until 0.3 s while their FIFOs and a cyclic object get frames ready;
+// when they are plugged in, the frames go in the order of their identifiers: the base
 // identifier first, standard before extended, data before remote.
 TEST(TimedBus, FramesReadyTogetherGoInTheOrderOfTheirIdentifiers) {
-  open_board(k10k, &k10k, false, false);
-  USIGN8 ff[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  ASSERT_EQ(CANPC_send_data(0x7FF, 0, 8, ff), 0);  // about 13 ms on the bus
+  const std::string faults = scratch("together.txt");
+  std::ofstream(faults) << "0 1 unplug\n0 2 unplug\n0.3 1 plug\n0.3 2 plug\n";
+  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  open_board(k500k, &k500k, false, false);
   INT32 object = 0;
   ASSERT_EQ(CANPC_define_object(0x0FF, &object, 1, 0, 0, 0), 0);
   ASSERT_EQ(CANPC_define_cyclic(object, 1, 1), 0);  // due in 1 ms, once
@@ -160,15 +161,15 @@ TEST(TimedBus, FramesReadyTogetherGoInTheOrderOfTheirIdentifiers) {
   ASSERT_EQ(CANPC_send_remote(0x100, 0, 0), 0);
   ASSERT_EQ(CANPC_send_data2(0x100, 0, 1, d), 0);
   ASSERT_EQ(CANPC_send_remote2(0x04000000, 1, 0), 0);
-  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 5) << "all queued while the first frame is on the bus";
+  EXPECT_EQ(CANPC_read_xmt_fifo_level(), 4) << "all waiting while the cables are out";
   std::vector<std::string> order;
-  for (const Ev &e : read_events(6, 2000ms)) {
+  for (const Ev &e : read_events(5, 2000ms)) {
     const talvero::Frame f = frame_of(e);
     char id[16];
     std::snprintf(id, sizeof id, f.ext ? "%08X" : "%03X", f.id);
     order.push_back(std::string(id) + (f.rtr ? "#R" : "#"));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"7FF#", "0FF#", "100#", "04000000#", "100#R", "04000000#R"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"0FF#", "100#", "04000000#", "100#R", "04000000#R"}));
 }
 
 // ---- Acknowledgement and fault confinement -------------------------------------------------
@@ -227,14 +228,12 @@ TEST(TimedBus, AWrongBitRateEndsBusOffAndTheResetRecovers) {
   EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0) << "the reset dropped the FIFO";
   ASSERT_EQ(CANPC_initialize_chip2(k500k.presc, 1, k500k.tseg1, k500k.tseg2, 0), 0);
   ASSERT_EQ(CANPC_initialize_chip(k500k.presc, 1, k500k.tseg1, k500k.tseg2, 0), 0);
-  const USIGN32 started = board_time();
   ASSERT_EQ(CANPC_start_chip(), 0);
   const auto back = of_kind(read_events(4, 300ms), TALVERO_EV_BUS_STATE, 2);
   ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0].p.Bus_state, TALVERO_BUS_OFF) << "recovering";
+  EXPECT_EQ(back[0].p.Bus_state, TALVERO_BUS_OFF) << "recovering from its start";
   EXPECT_EQ(back[1].p.Bus_state, TALVERO_BUS_ACTIVE);
-  EXPECT_GE(back[1].p.Time - started, 128u * 11u * k500k.bit_us());
-  EXPECT_LT(back[1].p.Time - started, 128u * 11u * k500k.bit_us() + 10000u);
+  EXPECT_EQ(back[1].p.Time - back[0].p.Time, 128u * 11u * k500k.bit_us());
   ASSERT_EQ(CANPC_send_data2(0x222, 0, 1, d), 0);
   EXPECT_EQ(of_kind(read_events(1, 300ms), TALVERO_EV_DATA, 1).size(), 1u) << "it sends again";
 }
@@ -266,7 +265,8 @@ TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
   const auto off = of_kind(evs, TALVERO_EV_BUS_STATE, 1);
   ASSERT_EQ(off.size(), 2u);
   EXPECT_EQ(off[1].p.Bus_state, TALVERO_BUS_OFF);
-  EXPECT_NEAR(static_cast<double>(off[1].p.Time - t0), 50000.0, 1000.0) << "at its time";
+  // From the start, which its error-active event stamps.
+  EXPECT_EQ(off[1].p.Time - off[0].p.Time, 50000u) << "at its time";
   EXPECT_EQ(states(evs, 2), (std::vector<INT32>{TALVERO_BUS_ACTIVE, TALVERO_BUS_WARNING, TALVERO_BUS_PASSIVE,
                                                 TALVERO_BUS_WARNING}))
       << "passive while unplugged; the success when plugged again lowers the counter";
