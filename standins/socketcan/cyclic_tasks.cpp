@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "kernel_frames.h"
 
@@ -110,9 +111,12 @@ bool BroadcastManager::update(int object, const can_frame &f, uint64_t now_us, s
   return write(TX_SETUP, 0, object, &f, 0, 0, error);
 }
 
-bool BroadcastManager::stop(int object, std::string &error) {
+bool BroadcastManager::stop(int object, uint64_t now_us, std::string &error) {
   Task *t = find(object);
   if (!t) return true;
+  std::erase_if(retired_, [&](const Task &r) { return r.object == object; });
+  retired_.push_back(*t);
+  retired_.back().stopped_us = now_us;
   tasks_.erase(tasks_.begin() + (t - tasks_.data()));
   return write(TX_DELETE, 0, object, nullptr, 0, 0, error);
 }
@@ -121,6 +125,7 @@ void BroadcastManager::close() {
   if (fd_ >= 0) ::close(fd_);  // the kernel deletes the socket's tasks with it
   fd_ = -1;
   tasks_.clear();
+  retired_.clear();
 }
 
 bool BroadcastManager::restart(int ifindex, uint64_t now_us, std::string &error) {
@@ -139,6 +144,8 @@ bool BroadcastManager::restart(int ifindex, uint64_t now_us, std::string &error)
 bool BroadcastManager::own(const can_frame &cf, uint64_t stamp_us) {
   for (Task &t : tasks_)
     if (t.echo.take(cf, stamp_us)) return true;
+  for (Task &t : retired_)
+    if (stamp_us < t.stopped_us + t.echo.period_us / 2 && t.echo.take(cf, stamp_us)) return true;
   return false;
 }
 

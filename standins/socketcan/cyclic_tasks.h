@@ -49,7 +49,9 @@ class BroadcastManager {
   bool start(int ifindex, int object, const can_frame &f, uint64_t period_us, uint32_t count,
              uint64_t now_us, std::string &error);
   bool update(int object, const can_frame &f, uint64_t now_us, std::string &error);
-  bool stop(int object, std::string &error);
+  // A stopped task's frames already sent may loop back after the stop: until half a period after
+  // it, those are still told as its own.
+  bool stop(int object, uint64_t now_us, std::string &error);
   void close();
   // The interface came back under a new index: every task again, a counted one with what it
   // had left to send.
@@ -62,13 +64,14 @@ class BroadcastManager {
   struct Task {
     int object;
     EchoMatch echo;
+    uint64_t stopped_us = 0;  // retired tasks: when they were stopped
   };
   Task *find(int object);
   bool write(uint32_t opcode, uint32_t flags, int object, const can_frame *f, uint64_t period_us,
              uint32_t count, std::string &error);
 
   int fd_ = -1;
-  std::vector<Task> tasks_;
+  std::vector<Task> tasks_, retired_;
 };
 
 }  // namespace talvero::socketcan

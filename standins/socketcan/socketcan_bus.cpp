@@ -478,7 +478,7 @@ void SocketCanBus::update_cyclic(int channel, int object, const Frame &f) {
 
 void SocketCanBus::stop_cyclic(int channel, int object) {
   std::string why;
-  if (!ports_[channel - 1].cyclic.stop(object, why))
+  if (!ports_[channel - 1].cyclic.stop(object, now_us(), why))
     say(channel, "cyclic object " + std::to_string(object) + " could not be stopped: " + why);
 }
 

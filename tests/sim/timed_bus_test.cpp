@@ -247,14 +247,8 @@ TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
   const std::string faults = scratch("faults.txt");
   std::ofstream(faults) << "# on cue\n0.05 1 bus-off\n0.1 2 unplug\n\n0.2 2 plug\n";
   setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
-  ASSERT_EQ(INIPC_initialize_board(nullptr), 0);
-  ASSERT_EQ(CANPC_enable_error_frame_detection(), 0);
-  ASSERT_EQ(CANPC_initialize_chip(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_chip2(2, 1, 12, 3, 0), 0);
-  ASSERT_EQ(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0), 0);
-  ASSERT_EQ(CANPC_enable_fifo_transmit_ack2(), 0);
+  open_board(k500k, &k500k, /*acks=*/true, /*error_frames=*/true);
   const USIGN32 t0 = board_time();
-  ASSERT_EQ(CANPC_start_chip(), 0);
   std::vector<Ev> evs;
   while (board_time() - t0 < 120000)
     for (const Ev &e : read_events(10, 5ms)) evs.push_back(e);
@@ -272,7 +266,7 @@ TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
       << "passive while unplugged; the success when plugged again lowers the counter";
   const auto ack = of_kind(evs, TALVERO_EV_TX_ACK, 2);
   ASSERT_EQ(ack.size(), 1u);
-  EXPECT_GE(ack[0].p.Time - t0, 200000u) << "out once plugged in again";
+  EXPECT_GE(ack[0].p.Time - off[0].p.Time, 200000u) << "out once plugged in again";
 }
 
 // A bad line fails the open with the file and the line.
