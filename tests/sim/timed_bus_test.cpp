@@ -28,7 +28,7 @@ struct Rate {
   uint32_t bitrate;
   uint32_t bit_us() const { return 1000000u / bitrate; }
 };
-constexpr Rate k10k{64, 16, 8, 10000}, k125k{8, 12, 3, 125000}, k500k{2, 12, 3, 500000}, k1M{1, 12, 3, 1000000};
+constexpr Rate k125k{8, 12, 3, 125000}, k500k{2, 12, 3, 500000}, k1M{1, 12, 3, 1000000};
 
 USIGN32 board_time() {
   USIGN32 t = 0;
