@@ -202,8 +202,12 @@ TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
     ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);   // stopped
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(wait_events(1, 300ms).empty()) << "channel 1 does not receive its own cyclic frames";
   const auto lines = lines_of(dump);
+  const auto heard = wait_events(1, 300ms);
+  EXPECT_TRUE(heard.empty()) << "channel 1 does not receive its own cyclic frames; it heard "
+                             << (heard.empty() ? "" : frame_text(heard[0])) << " stamped "
+                             << (heard.empty() ? 0u : heard[0].p.Time) << ", candump saw the last at "
+                             << (lines.empty() ? 0u : stamp_and_frame(lines.back()).first);
   ASSERT_GE(lines.size(), 35u) << "about 50 frames in a second";
   ASSERT_LE(lines.size(), 65u);
   std::vector<USIGN32> gaps;
