@@ -49,6 +49,9 @@ else
 fi
 # memcheck runs the release build's test programs under valgrind: it builds nothing of its own.
 presets=${CHECK_PRESETS:-release asan tsan clang memcheck}
+# Eight tests at a time at least (many of them wait), one a core on a larger machine.
+jobs=$(nproc)
+[ "$jobs" -ge 8 ] || jobs=8
 for preset in $presets; do
   build=$preset
   [ "$preset" = memcheck ] && build=release
@@ -56,7 +59,7 @@ for preset in $presets; do
     stage "$build build" bash -c "cmake --preset $build -DTALVERO_WERROR=ON && cmake --build --preset $build"
     built="$built $build"
   fi
-  stage "$preset tests" ctest --preset "$preset"
+  stage "$preset tests" ctest --preset "$preset" -j "$jobs"
 done
 # The python-can interface, through the release build's wrapper and simulated board, with
 # Debian's own python3 (another one first on PATH does not see Debian's python3-can).
