@@ -195,7 +195,11 @@ TEST(ControllerReplug, FramesWaitingWhileTheLinkIsDownGoOutOnceWhenItIsBack) {
   if (const size_t at = said.find(" frames in the queue of interface can0 were lost"); at != std::string::npos)
     lost = std::stoul(said.substr(said.rfind(' ', at - 1) + 1));
   std::printf("%zu frames seen, %zu counted lost\n", seen.size(), lost);
-  EXPECT_EQ(seen.size() + lost, static_cast<size_t>(kFrames)) << "each frame went out or was counted lost\n" << said;
+  // Every frame went out or was counted lost. One may be both: the frame the controller was
+  // sending as the link went down can reach the bus while the driver's close drops its echo, and
+  // without the echo the channel cannot tell it from one that went with the queue.
+  EXPECT_GE(seen.size() + lost, static_cast<size_t>(kFrames)) << "each frame went out or was counted lost\n" << said;
+  EXPECT_LE(seen.size() + lost, static_cast<size_t>(kFrames) + 1) << "at most the controller's frame both\n" << said;
   // The kernel's queue: netem's one frame and the controller's.
   EXPECT_LE(lost, 2u) << "only what the kernel's queue held\n" << said;
 }
