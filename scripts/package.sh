@@ -25,7 +25,10 @@ for f in $(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' "
   mv "../$f" "$out/"
 done
 mv "$changes" "$out/"
-lintian --fail-on error,warning --info "$out/${changes##*/}"
+# lintian leaves its caches in TMPDIR: a folder of this run's own, removed afterwards.
+lintian_tmp=$(mktemp -d)
+trap 'rm -rf "$lintian_tmp"' EXIT
+TMPDIR=$lintian_tmp lintian --fail-on error,warning --info "$out/${changes##*/}"
 ls "$out"
 
 if [ "$install" = yes ]; then
