@@ -67,7 +67,8 @@ if [[ " ${CHECK_PRESETS:-release} " == *" release "* ]]; then
   stage python env TALVERO_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 fi
-# Two checks on one machine would install and remove the same packages: one at a time.
+# Two checks on one machine would install and remove the same packages: one at a time, by a
+# lock on dpkg's own folder, which leaves no file behind.
 if [ "${CHECK_PACKAGES:-yes}" != no ]; then
-  stage packages flock /tmp/talvero-package-test.lock scripts/package-test.sh
+  stage packages flock /var/lib/dpkg scripts/package-test.sh
 fi
