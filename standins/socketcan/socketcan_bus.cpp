@@ -2,8 +2,8 @@
 // vxcan end...), both may be the same one. Per channel a raw socket, non-blocking, read in
 // batches with recvmmsg; the kernel's receive stamps; the kernel's echo of a sent frame as its
 // acknowledgement; error frames as bus-state changes; the kernel's drop counter as lost
-// frames; acceptance filters in the kernel where they say the same; cyclic objects as tasks of
-// the kernel's broadcast manager (cyclic_tasks.h).
+// frames; acceptance filters in the kernel where they say the same; cyclic objects sent on
+// their schedule by the transmit FIFO's thread (transmit_fifo.h).
 
 #include <net/if.h>
 #include <linux/can.h>
@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bus.h"
-#include "cyclic_tasks.h"
 #include "kernel_frames.h"
 #include "link.h"
 #include "settings.h"
@@ -102,7 +101,6 @@ class SocketCanBus final : public Bus {
     bool count_lost = false;    // went down: once its echoes are read, what is left was lost
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
-    BroadcastManager cyclic;
   };
 
   // A message about a channel, with its number first.
@@ -176,7 +174,7 @@ std::string SocketCanBus::open_socket(int channel) {
 }
 
 // The interface was removed and one of its name is back: the channel's socket opened on it
-// again, configured as before, with its cyclic objects; what waits in the FIFO goes there.
+// again, configured as before; what waits in the FIFO and the cyclic objects go there.
 void SocketCanBus::reopen(int channel) {
   Port &p = ports_[channel - 1];
   const int old = p.raw;
@@ -190,9 +188,6 @@ void SocketCanBus::reopen(int channel) {
   if (old >= 0) ::close(old);
   p.down = false;
   if (configure(channel, p.reception) != 0) return;
-  std::string why;
-  if (!p.cyclic.restart(p.ifindex, now_us(), why))
-    say(channel, "cyclic objects not restarted on " + p.name + ": " + why);
   say(channel, "interface " + p.name + " is back: the channel is open on it again");
   sink_.bus_state(channel, TALVERO_BUS_ACTIVE, 0, now_us());
 }
@@ -218,11 +213,10 @@ void SocketCanBus::close(int channel) {
   Port &p = ports_[channel - 1];
   if (p.can_fd) say(channel, "skipped " + std::to_string(p.can_fd) + " CAN FD frames");
   // What waits to be sent gets a second to go out; the rest is dropped with the channel.
-  if (const size_t left = p.raw >= 0 ? tx_.flush(channel, std::chrono::seconds(1)) : 0)
+  if (p.raw >= 0) tx_.flush(channel, std::chrono::seconds(1));
+  if (const size_t left = tx_.attach(channel, -1, true))
     say(channel, std::to_string(left) + " frames not yet sent were dropped at the close");
-  tx_.attach(channel, -1, true);
   if (p.raw >= 0) ::close(p.raw);
-  p.cyclic.close();
   p.ifindex = 0, p.raw = -1, p.echo = true, p.down = false, p.tx_ack = false, p.error_frames = false;
   p.inexact_said = p.stopped = p.count_lost = false;
   p.drops = 0, p.can_fd = 0;
@@ -275,7 +269,7 @@ void SocketCanBus::check_up(int channel) {
 bool SocketCanBus::poll(int ch) {
   Port &p = ports_[ch - 1];
   if (p.raw < 0) return false;
-  if (tx_.found_down(ch)) went_down(ch);
+  if (tx_.found_down(ch)) went_down(ch, if_nametoindex(p.name.c_str()) == 0 ? "was removed" : "is down");
   if (p.down) check_up(ch);
   const size_t held = tx_.acks(ch);
   bool received = held > 0, drained = false;
@@ -302,22 +296,26 @@ bool SocketCanBus::poll(int ch) {
       break;
     }
   }
-  // Whatever arrives from now on is stamped later than the acknowledgements still held.
-  if (drained) acknowledge(ch, UINT64_MAX);
+  // Frames dropped after the last one queued show on no frame: ask the socket, also when the
+  // read found nothing but frames wait for their echo (the drops may have been echoes).
+  if (received || (drained && tx_.awaits_echoes(ch))) {
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(p.raw, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 &&
+        size > SK_MEMINFO_DROPS * sizeof(uint32_t))
+      count_drops(ch, info[SK_MEMINFO_DROPS]);
+  }
+  if (drained) {
+    // Whatever arrives from now on is stamped later than the acknowledgements still held.
+    acknowledge(ch, UINT64_MAX);
+    tx_.drained(ch);
+  }
   // Every echo of the frames that left before the interface went down is read: the frames
   // still without one were in its queue and went with it.
   if (drained && p.count_lost) {
     p.count_lost = false;
     if (const size_t lost = tx_.lose_in_flight(ch))
       say(ch, std::to_string(lost) + " frames in the queue of interface " + p.name + " were lost when it went down");
-  }
-  if (received) {
-    // Frames dropped after the last one queued show on no frame: ask the socket.
-    uint32_t info[SK_MEMINFO_VARS] = {};
-    socklen_t size = sizeof info;
-    if (::getsockopt(p.raw, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 &&
-        size > SK_MEMINFO_DROPS * sizeof(uint32_t))
-      count_drops(ch, info[SK_MEMINFO_DROPS]);
   }
   return received;
 }
@@ -339,6 +337,7 @@ void SocketCanBus::count_drops(int channel, uint32_t drops) {
   const uint32_t rise = drops - p.drops;
   if (rise == 0 || rise > 0x80000000u) return;
   p.drops = drops;
+  tx_.dropped(channel, rise);
   sink_.lost(channel, rise);
 }
 
@@ -380,13 +379,8 @@ void SocketCanBus::receive(int channel, const mmsghdr &m) {
   }
   const Frame f = from_kernel(cf);
   if (m.msg_hdr.msg_flags & MSG_CONFIRM) {
-    tx_.echoed(channel);
+    tx_.echoed(channel, cf);
     return sink_.sent(channel, f, t);
-  }
-  // The channel's own broadcast manager loops its frames back as if from another program.
-  if ((m.msg_hdr.msg_flags & MSG_DONTROUTE) && p.cyclic.own(cf, t)) {
-    if (p.tx_ack) sink_.sent(channel, f, t);
-    return;
   }
   sink_.arrived(channel, f, t);
 }
@@ -461,26 +455,16 @@ INT32 SocketCanBus::controller(int channel, bool run) {
 }
 
 bool SocketCanBus::start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) {
-  Port &p = ports_[channel - 1];
-  if (p.raw < 0) return false;
-  std::string why;
-  if (p.cyclic.start(p.ifindex, object, to_kernel(f), period_us, count, now_us(), why)) return true;
-  say(channel, "cyclic object " + std::to_string(object) + " not given to the broadcast manager (" + why +
-                   "): it is sent while the application calls");
-  return false;
+  if (ports_[channel - 1].raw < 0) return false;
+  tx_.start_cyclic(channel, object, to_kernel(f), period_us, count);
+  return true;
 }
 
 void SocketCanBus::update_cyclic(int channel, int object, const Frame &f) {
-  std::string why;
-  if (!ports_[channel - 1].cyclic.update(object, to_kernel(f), now_us(), why))
-    say(channel, "the data of cyclic object " + std::to_string(object) + " could not be changed: " + why);
+  tx_.update_cyclic(channel, object, to_kernel(f));
 }
 
-void SocketCanBus::stop_cyclic(int channel, int object) {
-  std::string why;
-  if (!ports_[channel - 1].cyclic.stop(object, now_us(), why))
-    say(channel, "cyclic object " + std::to_string(object) + " could not be stopped: " + why);
-}
+void SocketCanBus::stop_cyclic(int channel, int object) { tx_.stop_cyclic(channel, object); }
 
 INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
   Settings settings;

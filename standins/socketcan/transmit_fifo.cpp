@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -24,32 +25,56 @@ TransmitFifo::~TransmitFifo() {
   if (ack_fd_ >= 0) ::close(ack_fd_);
 }
 
-void TransmitFifo::attach(int channel, int fd, bool echo, std::string interface) {
+void TransmitFifo::wake() {
+  changed_ = true;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+// Under the lock the thread cannot be handing over a frame: what the count says was dropped
+// never reaches the interface afterwards.
+size_t TransmitFifo::attach(int channel, int fd, bool echo, std::string interface) {
   std::lock_guard<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
-  q.fd = fd, q.echo = echo, q.in_flight = 0;
-  q.ring.drop();
+  q.fd = fd, q.echo = echo;
+  landed(q, q.flight.size());
+  const size_t dropped = q.ring.drop();
+  q.cyclic.clear();
   q.interface = std::move(interface);
   q.tx_ack = q.counted = q.down = q.found_down = false;
   q.acks.clear();
+  return dropped;
 }
 
 void TransmitFifo::configure(int channel, bool tx_ack, bool echoes_counted) {
   std::lock_guard<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
   q.tx_ack = tx_ack;
-  if (!echoes_counted) q.in_flight = 0;
+  if (!echoes_counted) landed(q, q.flight.size());
   q.counted = echoes_counted;
   if (!tx_ack) q.acks.clear();
 }
 
+void TransmitFifo::landed(Queue &q, size_t n) {
+  for (; n && !q.flight.empty(); --n) {
+    if (!q.flight.front().cyclic) --q.in_flight;
+    q.flight.pop_front();
+  }
+  if (q.flight.empty()) q.unmatched = 0;
+}
+
 // Where nothing echoes the frame, its acknowledgement is stamped as it is handed over, before
 // the peer can receive it.
-int TransmitFifo::hand_over(Queue &q, const can_frame &cf) {
+int TransmitFifo::hand_over(Queue &q, const can_frame &cf, bool cyclic) {
   const bool ack = !q.echo && q.tx_ack;
   const uint64_t left = ack ? now_us_() : 0;
   if (::write(q.fd, &cf, CAN_MTU) != static_cast<ssize_t>(CAN_MTU)) return errno;
-  if (q.counted) ++q.in_flight;
+  if (q.counted) {
+    // Echoes a socket never got back (taken for on the bus when it was drained) are not kept
+    // for ever: far more than any interface's queue holds, the oldest is on the bus.
+    if (q.flight.size() >= 4 * kDepth) landed(q, 1);
+    q.flight.push_back({cf, cyclic});
+    if (!cyclic) ++q.in_flight;
+  }
   if (ack) {
     q.acks.push_back({from_kernel(cf), left});
     const uint64_t one = 1;
@@ -63,14 +88,14 @@ TransmitFifo::Sent TransmitFifo::send(int channel, const can_frame &cf) {
   std::unique_lock<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
   if (q.down || q.fd < 0) return Sent::kDown;
-  if (q.ring.empty()) {
+  if (q.ring.empty() && !cyclic_due(q, Clock::now())) {
     const int why = hand_over(q, cf);
     if (why == 0) return Sent::kNow;
     if (why == ENETDOWN || why == ENODEV || why == ENXIO) return Sent::kDown;
     if (why != ENOBUFS && why != EAGAIN) return Sent::kRefused;
   }
   if (!q.ring.push(cf)) return Sent::kFull;
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  wake();
   lock.unlock();
   cv_.notify_all();
   return Sent::kQueued;
@@ -82,40 +107,72 @@ bool TransmitFifo::sendable() const {
   return false;
 }
 
-// Hands over the head of each channel's FIFO in turn; where the kernel has no room, tries
-// again shortly (the kernel says nothing when room comes back: a CAN socket stays writable).
+bool TransmitFifo::cyclic_due(const Queue &q, Clock::time_point now) {
+  for (const Cyclic &c : q.cyclic)
+    if (c.due <= now) return true;
+  return false;
+}
+
+TransmitFifo::Step TransmitFifo::step(Queue &q, Clock::time_point now, Clock::time_point &next) {
+  if (q.fd < 0 || q.down) return Step::kIdle;
+  Cyclic *due = nullptr;
+  for (Cyclic &c : q.cyclic) {
+    if (c.due > now) next = std::min(next, c.due);
+    else if (!due || c.due < due->due) due = &c;
+  }
+  if (!due && q.ring.empty()) return Step::kIdle;
+  // A link going down stops running before the kernel puts its noop queue in front of it,
+  // which takes every write without an error and drops the frame: asked first, the frames
+  // that wait stay here until it is back.
+  if (!q.interface.empty() && !running(q.fd, q.interface)) {
+    q.down = q.found_down = true;
+    return Step::kIdle;
+  }
+  const int why = hand_over(q, due ? due->frame : q.ring.front(), due != nullptr);
+  if (why == ENOBUFS || why == EAGAIN) return Step::kFull;
+  if (why == ENETDOWN || why == ENODEV || why == ENXIO) {
+    q.down = q.found_down = true;  // kept, for when it comes back
+    return Step::kIdle;
+  }
+  // Handed over, or refused for good (a frame the interface can never send).
+  if (!due) {
+    q.ring.pop();
+    return Step::kMoved;
+  }
+  if (due->left && --due->left == 0) {
+    q.cyclic.erase(q.cyclic.begin() + (due - q.cyclic.data()));
+    return Step::kMoved;
+  }
+  // The next slot of the schedule, however late this one went; slots missed while the
+  // interface was down or full are skipped, not sent in a burst.
+  due->due += due->period;
+  if (due->due <= now) due->due += ((now - due->due) / due->period + 1) * due->period;
+  return Step::kMoved;
+}
+
+// Hands over each channel's due cyclic frames and the head of its FIFO in turn; where the
+// kernel has no room, tries again shortly (the kernel says nothing when room comes back: a CAN
+// socket stays writable).
 void TransmitFifo::run() {
   std::unique_lock<std::mutex> lock(m_);
   while (!stop_) {
+    changed_ = false;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
     bool moved = false, full = false;
     for (Queue &q : q_) {
-      if (q.ring.empty() || q.fd < 0 || q.down) continue;
-      // A link going down stops running before the kernel puts its noop queue in front of
-      // it, which takes every write without an error and drops the frame: asked first, the
-      // frames that wait stay here until it is back.
-      if (!q.interface.empty() && !running(q.fd, q.interface)) {
-        q.down = q.found_down = true;
-        continue;
-      }
-      const int why = hand_over(q, q.ring.front());
-      if (why == ENOBUFS || why == EAGAIN) {
-        full = true;
-        continue;
-      }
-      if (why == ENETDOWN || why == ENODEV || why == ENXIO) {
-        q.down = q.found_down = true;  // kept, for when it comes back
-        continue;
-      }
-      // Handed over, or refused for good (a frame the interface can never send).
-      q.ring.pop();
-      moved = true;
+      const Step s = step(q, now, next);
+      moved = moved || s == Step::kMoved;
+      full = full || s == Step::kFull;
     }
     if (moved) continue;
     if (full) {
       cv_.wait_for(lock, std::chrono::microseconds(100));
       continue;
     }
-    cv_.wait(lock, [this] { return stop_ || sendable(); });
+    const auto woken = [this] { return stop_ || changed_ || sendable(); };
+    if (next == Clock::time_point::max()) cv_.wait(lock, woken);
+    else cv_.wait_until(lock, next, woken);
   }
 }
 
@@ -143,24 +200,76 @@ size_t TransmitFifo::flush(int channel, std::chrono::milliseconds most) {
   return q.ring.size();
 }
 
-void TransmitFifo::echoed(int channel) {
+// The echoed frame is looked for among the next in line, as far as the drops not yet accounted
+// for reach: an echo found nowhere there is of a frame already taken as on the bus. Drops the
+// socket counted may have come after echoes it still holds, so those left over wait for the
+// end of the read.
+void TransmitFifo::echoed(int channel, const can_frame &cf) {
   std::lock_guard<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
-  if (q.in_flight) --q.in_flight;
+  const size_t reach = std::min(q.flight.size(), q.unmatched + 1);
+  for (size_t i = 0; i < reach; ++i)
+    if (same_frame(q.flight[i].frame, cf)) {
+      q.unmatched -= i;  // the drops that stood for the frames before it
+      landed(q, i + 1);
+      return;
+    }
+}
+
+bool TransmitFifo::awaits_echoes(int channel) {
+  std::lock_guard<std::mutex> lock(m_);
+  return !q_[channel - 1].flight.empty();
+}
+
+void TransmitFifo::dropped(int channel, size_t n) {
+  std::lock_guard<std::mutex> lock(m_);
+  Queue &q = q_[channel - 1];
+  if (!q.flight.empty()) q.unmatched += n;
+}
+
+void TransmitFifo::drained(int channel) {
+  std::lock_guard<std::mutex> lock(m_);
+  Queue &q = q_[channel - 1];
+  landed(q, q.unmatched);
+  q.unmatched = 0;
+}
+
+void TransmitFifo::start_cyclic(int channel, int object, const can_frame &cf, uint64_t period_us, uint32_t count) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<Cyclic> &all = q_[channel - 1].cyclic;
+    std::erase_if(all, [&](const Cyclic &c) { return c.object == object; });
+    all.push_back({object, cf, std::chrono::microseconds(period_us), Clock::now(), count});
+    wake();
+  }
+  cv_.notify_all();
+}
+
+void TransmitFifo::update_cyclic(int channel, int object, const can_frame &cf) {
+  std::lock_guard<std::mutex> lock(m_);
+  for (Cyclic &c : q_[channel - 1].cyclic)
+    if (c.object == object) c.frame = cf;
+}
+
+void TransmitFifo::stop_cyclic(int channel, int object) {
+  std::lock_guard<std::mutex> lock(m_);
+  std::erase_if(q_[channel - 1].cyclic, [&](const Cyclic &c) { return c.object == object; });
 }
 
 void TransmitFifo::set_down(int channel, bool down) {
   {
     std::lock_guard<std::mutex> lock(m_);
     q_[channel - 1].down = down;
+    changed_ = true;
   }
   cv_.notify_all();
 }
 
 size_t TransmitFifo::lose_in_flight(int channel) {
   std::lock_guard<std::mutex> lock(m_);
-  const size_t n = q_[channel - 1].in_flight;
-  q_[channel - 1].in_flight = 0;
+  Queue &q = q_[channel - 1];
+  const size_t n = q.in_flight;
+  landed(q, q.flight.size());
   return n;
 }
 
@@ -168,7 +277,9 @@ void TransmitFifo::replace_fd(int channel, int fd) {
   {
     std::lock_guard<std::mutex> lock(m_);
     Queue &q = q_[channel - 1];
-    q.fd = fd, q.in_flight = 0, q.down = false;
+    landed(q, q.flight.size());
+    q.fd = fd, q.down = false;
+    changed_ = true;
   }
   cv_.notify_all();
 }

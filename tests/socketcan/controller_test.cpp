@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,18 @@ std::string details(const char *iface) {
   return all;
 }
 
+// A counter of the interface's driver (/sys/class/net/IFACE/statistics).
+long counter(const char *iface, const char *name) {
+  std::ifstream in(std::string("/sys/class/net/") + iface + "/statistics/" + name);
+  long n = -1;
+  in >> n;
+  EXPECT_GE(n, 0) << iface << " " << name;
+  return n;
+}
+
 // Receive overruns the controller's driver has counted: frames lost in the emulated controller,
 // which loses some now and then under two CPUs.
-long overruns(const char *iface) {
-  const std::string out = scratch(std::string(iface) + ".overruns");
-  sh(std::string("cat /sys/class/net/") + iface + "/statistics/rx_over_errors > " + out);
-  return std::stol(lines_of(out).at(0));
-}
+long overruns(const char *iface) { return counter(iface, "rx_over_errors"); }
 
 // `got` is `want`, or, where the receiving controller overran (`lost` times; an overrun may
 // cost more than one frame), `want` with frames missing: in order, none twice.
@@ -156,6 +162,157 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
   EXPECT_EQ(acks, want) << "channel 1's acknowledgements";
   expect_in_order(on_bus, want, lost, "candump on the other controller");
   expect_in_order(received, want, lost, "channel 2's receptions");
+}
+
+// Frame 100#<n> on channel 1, sent as soon as its FIFO has room.
+void send_numbered(int n) {
+  USIGN8 d[2] = {static_cast<USIGN8>(n >> 8), static_cast<USIGN8>(n)};
+  for (auto until = std::chrono::steady_clock::now() + 30s; CANPC_send_data(0x100, 0, 2, d) != 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the FIFO never had room for frame " << n;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The numbers of the 100#<n> frames of a candump log, and the stamps of an identifier's frames.
+std::vector<int> numbers_in(const std::vector<std::string> &lines) {
+  std::vector<int> out;
+  for (const std::string &l : lines) {
+    const auto sf = stamp_and_frame(l);
+    if (sf.second.rfind("100#", 0) == 0) out.push_back(std::stoi(sf.second.substr(4), nullptr, 16));
+  }
+  return out;
+}
+std::vector<USIGN32> stamps_of(const std::vector<std::string> &lines, const std::string &id) {
+  std::vector<USIGN32> out;
+  for (const std::string &l : lines) {
+    const auto sf = stamp_and_frame(l);
+    if (sf.second.rfind(id + "#", 0) == 0) out.push_back(sf.first);
+  }
+  return out;
+}
+
+// Every frame 0..n-1 once, in order.
+void expect_all_in_order(const std::vector<int> &seen, int n) {
+  ASSERT_EQ(seen.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i) << "frame " << i;
+}
+
+// A cyclic object's spacing on the bus, against candump's stamps: the median within a fifth of
+// the period and no gap of two periods.
+void expect_on_schedule(std::vector<USIGN32> stamps, double period_us, const char *what) {
+  ASSERT_GE(stamps.size(), 5u) << what;
+  std::vector<USIGN32> gaps;
+  for (size_t i = 1; i < stamps.size(); ++i) gaps.push_back(stamps[i] - stamps[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  std::printf("%s, every %.0f us: median gap %u us, shortest %u, longest %u\n", what, period_us, gaps[gaps.size() / 2],
+              gaps.front(), gaps.back());
+  EXPECT_NEAR(gaps[gaps.size() / 2], period_us, period_us / 5) << what << ": the median spacing";
+  EXPECT_LT(gaps.back(), 2 * period_us) << what << ": the longest gap";
+}
+
+// Cyclic objects during a burst that keeps channel 1's FIFO full for more than a second, on a
+// controller with bus time (netem, about 2,250 frames a second): a due cyclic frame goes ahead
+// of the waiting ones, so a counted object sends exactly its count on its schedule and one for
+// ever keeps its period; the burst still goes out whole and in order. Checked on can0, where
+// candump stamps each frame as it leaves.
+TEST(ControllerTransmit, CyclicObjectsKeepScheduleAndCountThroughABurst) {
+  const Change up = both_up("tc qdisc add dev can0 root netem rate 288kbit limit 10");
+  use("can0", "can1");
+  start_board();
+  INT32 counted = 0, forever = 0;
+  ASSERT_EQ(CANPC_define_object(0x3C0, &counted, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_object(0x3C1, &forever, 1, 0, 0, 0), 0);
+  USIGN8 d[1] = {0xC0};
+  ASSERT_EQ(CANPC_write_object(counted, 1, d), 0);
+  ASSERT_EQ(CANPC_write_object(forever, 1, d), 0);
+  constexpr int kBurst = 3500, kCycles = 30;
+  constexpr double kCountedUs = 50000, kForeverUs = 40000;
+  const std::string dump = scratch("cyclic_burst.log");
+  std::chrono::steady_clock::duration full_for{};
+  {
+    Background candump("candump -L can0 > " + dump, "can0");
+    ASSERT_EQ(CANPC_define_cyclic(counted, 50, kCycles), 0);
+    ASSERT_EQ(CANPC_define_cyclic(forever, 40, 0), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) ASSERT_NO_FATAL_FAILURE(send_numbered(i));
+    full_for = std::chrono::steady_clock::now() - begin;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         CANPC_read_xmt_fifo_level() != 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(CANPC_define_cyclic(forever, 0, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kCycles * kCountedUs / 1000)));
+  }
+  ASSERT_GT(full_for, 1s) << "the FIFO was full for over a second";
+  const auto lines = lines_of(dump);
+  expect_all_in_order(numbers_in(lines), kBurst);
+  const std::vector<USIGN32> each = stamps_of(lines, "3C0");
+  ASSERT_EQ(each.size(), static_cast<size_t>(kCycles)) << "exactly the count";
+  expect_on_schedule(each, kCountedUs, "the counted object");
+  // Late frames do not move the schedule: the last is where the first one's schedule has it.
+  EXPECT_NEAR(each.back() - each.front(), (kCycles - 1) * kCountedUs, kCountedUs / 2) << "the schedule's span";
+  std::vector<USIGN32> during;  // the for-ever object's frames while the burst was on the bus
+  const std::vector<USIGN32> burst = stamps_of(lines, "100");
+  for (USIGN32 t : stamps_of(lines, "3C1"))
+    if (t >= burst.front() && t <= burst.back()) during.push_back(t);
+  expect_on_schedule(during, kForeverUs, "the object for ever");
+}
+
+// With acknowledgements on, a burst sent without reading, read only once the bus has every
+// frame: the socket could not hold all the echoes, and the level is 0 all the same once the
+// events are read; a frame whose echo was dropped is on the bus, not in flight.
+TEST(ControllerTransmit, LevelComesBackTo0WhenAcknowledgementsAreReadLate) {
+  const Change up = both_up("tc qdisc add dev can0 root netem rate 576kbit limit 10");
+  use("can0", "can1");
+  start_board(/*ack1=*/true);
+  constexpr int kBurst = 2000;
+  const std::string dump = scratch("late.log");
+  size_t acks = 0;
+  INT32 lost = 0;
+  const long sent_before = counter("can0", "tx_packets");
+  {
+    Background candump("candump -L can0 > " + dump, "can0");
+    for (int i = 0; i < kBurst; ++i) ASSERT_NO_FATAL_FAILURE(send_numbered(i));
+    // Every frame on the bus: the driver counts each as it leaves (candump's file lags behind
+    // its buffer).
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         counter("can0", "tx_packets") < sent_before + kBurst && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(counter("can0", "tx_packets"), sent_before + kBurst);
+    for (const Ev &e : wait_events(kBurst, 500ms)) {
+      acks += (e.kind & 0xFF) == TALVERO_EV_TX_ACK;
+      lost = std::max(lost, e.p.XMT_ack_fifo_lost_acks + e.p.RCV_fifo_lost_msg);
+    }
+    EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0) << acks << " acknowledgements read";
+  }
+  expect_all_in_order(numbers_in(lines_of(dump)), kBurst);
+  std::printf("%zu acknowledgements read of %d frames, %d counted lost\n", acks, kBurst, lost);
+  EXPECT_LT(acks, static_cast<size_t>(kBurst)) << "the socket dropped echoes: the case this is about";
+}
+
+// The board closed with seconds of frames waiting on a slow bus (netem, about 62 frames a
+// second): the second's flush, then the message counts exactly the frames that never went out.
+TEST(ControllerTransmit, TheCloseCountsExactlyWhatItDropped) {
+  const Change up = both_up("tc qdisc add dev can0 root netem rate 8kbit limit 1");
+  use("can0", "can1");
+  start_board();
+  constexpr int kFrames = 250;  // about 4 s of bus time
+  const std::string dump = scratch("close.log");
+  std::string said;
+  {
+    Background candump("candump -L can0 > " + dump, "can0");
+    for (int i = 0; i < kFrames; ++i) ASSERT_NO_FATAL_FAILURE(send_numbered(i));
+    ::testing::internal::CaptureStderr();
+    INIPC_close_board();
+    said = ::testing::internal::GetCapturedStderr();
+    std::this_thread::sleep_for(500ms);  // what was in the kernel's queue goes out
+  }
+  const size_t at = said.find(" frames not yet sent were dropped at the close");
+  ASSERT_NE(at, std::string::npos) << said;
+  const int dropped = std::stoi(said.substr(said.rfind(' ', at - 1) + 1));
+  const std::vector<int> seen = numbers_in(lines_of(dump));
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(static_cast<int>(seen.size()) + dropped, kFrames) << said;
+  expect_all_in_order(seen, static_cast<int>(seen.size()));
 }
 
 // can0 taken down and up while frames wait in the FIFO on a slow bus: they stay, and go out

@@ -1,6 +1,6 @@
 // The SocketCAN library's plain functions, without a CAN stack: frames to the kernel's record
 // and back, error frames to bus states, the legacy acceptance filter as kernel filters, and the
-// telling of a broadcast-manager task's own frames from the same frame sent by another program.
+// controller's bit timing.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 
 #include "candump_frame.h"
 #include "channel.h"
-#include "cyclic_tasks.h"
 #include "kernel_frames.h"
 #include "link.h"
 
@@ -173,61 +172,6 @@ TEST(ControllerTiming, ScalesThePrescalerToTheControllersClock) {
     EXPECT_EQ(c.bt.sjw, t.sjw);
     EXPECT_EQ(c.exact, t.exact);
   }
-}
-
-// ---- Own frames of a broadcast-manager task -------------------------------------------------
-
-can_frame kernel(const char *text) { return to_kernel(parse(text)); }
-
-struct Echo {
-  const char *frame;
-  uint64_t stamp_us;
-  bool own;
-};
-struct EchoCase {
-  const char *name;
-  uint32_t count;
-  std::vector<Echo> echoes;  // in the order they arrive; the task starts at 1,000,000 with 100 ms
-};
-void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.name; }
-class OwnFrames : public ::testing::TestWithParam<EchoCase> {};
-
-TEST_P(OwnFrames, AreToldFromTheSameFrameSentElsewhere) {
-  const EchoCase &c = GetParam();
-  EchoMatch m;
-  m.start(kernel("3C0#C0DE"), 100000, c.count, 1000000);
-  for (size_t i = 0; i < c.echoes.size(); ++i) {
-    const Echo &e = c.echoes[i];
-    EXPECT_EQ(m.take(kernel(e.frame), e.stamp_us), e.own) << "frame " << i << " " << e.frame << " at " << e.stamp_us;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tasks, OwnFrames,
-    ::testing::Values(
-        EchoCase{"on_schedule", 0, {{"3C0#C0DE", 1000020, true}, {"3C0#C0DE", 1100100, true}, {"3C0#C0DE", 1200150, true}}},
-        EchoCase{"another_frame_between", 0,
-                 {{"3C0#C0DE", 1000020, true}, {"3C0#C0DE", 1030000, false}, {"3C0#C0DE", 1100100, true}}},
-        EchoCase{"other_data_or_id", 0,
-                 {{"3C0#C0DF", 1000020, false}, {"3C1#C0DE", 1000030, false}, {"3C0#C0", 1000040, false},
-                  {"000003C0#C0DE", 1000050, false}, {"3C0#C0DE", 1000060, true}}},
-        EchoCase{"before_the_start", 0, {{"3C0#C0DE", 900000, false}, {"3C0#C0DE", 1000010, true}}},
-        EchoCase{"counted", 2,
-                 {{"3C0#C0DE", 1000010, true}, {"3C0#C0DE", 1100010, true}, {"3C0#C0DE", 1200010, false}}},
-        EchoCase{"a_lost_echo", 0, {{"3C0#C0DE", 1000010, true}, {"3C0#C0DE", 1200010, true}}}),
-    [](const auto &p) { return std::string(p.param.name); });
-
-// New data: the frames still queued with the old data are the task's until half a period after
-// the change, then only the new.
-TEST(OwnFrames, FollowTheTasksDataAcrossAChange) {
-  EchoMatch m;
-  m.start(kernel("3C0#01"), 100000, 0, 1000000);
-  EXPECT_TRUE(m.take(kernel("3C0#01"), 1000010));
-  m.change(kernel("3C0#02"), 1090000);
-  EXPECT_TRUE(m.take(kernel("3C0#01"), 1100010)) << "sent before the change reached the kernel";
-  EXPECT_TRUE(m.take(kernel("3C0#02"), 1200010));
-  EXPECT_FALSE(m.take(kernel("3C0#01"), 1300010)) << "the old data, long after the change";
-  EXPECT_TRUE(m.take(kernel("3C0#02"), 1300020));
 }
 
 }  // namespace

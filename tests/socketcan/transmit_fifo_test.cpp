@@ -1,13 +1,15 @@
 // The transmit FIFO's order and accounting on their own, without a CAN stack: a datagram
 // socket pair with a small buffer stands for an interface whose queue fills (EAGAIN), its
 // reader for the bus taking frames at its own pace. Under the sanitizers this is also where
-// the FIFO's thread meets the callers.
+// the FIFO's thread meets the callers. The echoes a socket receives are told to the FIFO by
+// hand here, as the channel tells them when it reads its socket.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -36,9 +38,9 @@ struct Wire {
   }
 };
 
-can_frame numbered(uint32_t n) {
+can_frame numbered(uint32_t n, canid_t id = 0x100) {
   can_frame cf{};
-  cf.can_id = 0x100;
+  cf.can_id = id;
   cf.len = 4;
   std::memcpy(cf.data, &n, 4);
   return cf;
@@ -107,5 +109,94 @@ TEST(TransmitFifo, FullThenDropped) {
   EXPECT_EQ(got.size(), on_wire) << "nothing dropped went out";
   EXPECT_EQ(fifo.send(1, numbered(777777)), TransmitFifo::Sent::kNow) << "room again";
 }
+
+// A cyclic object defined while the FIFO waits for a slow wire: its frames go ahead of the
+// waiting ones, none is lost to the full wire, and it sends exactly its count; the FIFO's frames
+// still go out once each, in order.
+TEST(TransmitFifo, CyclicFramesGoAheadOfWaitingOnesAndKeepTheirCount) {
+  Wire wire;
+  TransmitFifo fifo(no_clock);
+  fifo.attach(1, wire.fds[0], true);
+  constexpr uint32_t kFrames = 300, kCycles = 8;
+  for (uint32_t n = 0; n < kFrames; ++n) ASSERT_NE(fifo.send(1, numbered(n)), TransmitFifo::Sent::kFull);
+  fifo.start_cyclic(1, 5, numbered(0, 0x7C0), 20000, kCycles);
+  std::vector<can_frame> got;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       (fifo.level(1) || got.size() < kFrames + kCycles) && std::chrono::steady_clock::now() < until;) {
+    can_frame cf{};
+    if (::read(wire.fds[1], &cf, sizeof cf) == static_cast<ssize_t>(CAN_MTU)) got.push_back(cf);
+    std::this_thread::sleep_for(1ms);  // the bus takes a frame a millisecond
+  }
+  std::this_thread::sleep_for(100ms);  // long enough for a ninth cycle
+  for (can_frame cf{}; ::read(wire.fds[1], &cf, sizeof cf) == static_cast<ssize_t>(CAN_MTU);) got.push_back(cf);
+  std::vector<uint32_t> fifo_frames;
+  size_t cyclic = 0, first_cyclic = got.size();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].can_id == 0x7C0) {
+      first_cyclic = std::min(first_cyclic, i);
+      ++cyclic;
+      continue;
+    }
+    uint32_t n;
+    std::memcpy(&n, got[i].data, 4);
+    fifo_frames.push_back(n);
+  }
+  EXPECT_EQ(cyclic, kCycles) << "exactly the count";
+  EXPECT_LT(first_cyclic, 20u) << "the first cyclic frame goes ahead of the frames that waited";
+  ASSERT_EQ(fifo_frames.size(), kFrames);
+  for (uint32_t n = 0; n < kFrames; ++n) ASSERT_EQ(fifo_frames[n], n) << "frame " << n;
+}
+
+// What is in flight, counted by the echoes the socket receives, when it drops some for want of
+// room: the level comes back to 0 once every frame is on the bus, whichever echoes were lost.
+enum class Told { kEcho, kDropped, kDrained };
+struct Tell {
+  Told what;
+  uint32_t frame;  // the echoed frame's number, or the receptions dropped
+};
+struct EchoCase {
+  const char *name;
+  std::vector<Tell> told;
+  size_t level;  // after all of it, of the 6 frames sent
+};
+void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.name; }
+class InFlight : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(InFlight, IsWhatHasNoEchoYetOfTheFramesSent) {
+  const EchoCase &c = GetParam();
+  Wire wire;
+  TransmitFifo fifo(no_clock);
+  fifo.attach(1, wire.fds[0], true);
+  fifo.configure(1, true, true);
+  for (uint32_t n = 0; n < 6; ++n) ASSERT_EQ(fifo.send(1, numbered(n)), TransmitFifo::Sent::kNow);
+  EXPECT_EQ(fifo.level(1), 6u);
+  for (const Tell &t : c.told) {
+    if (t.what == Told::kEcho) fifo.echoed(1, numbered(t.frame));
+    if (t.what == Told::kDropped) fifo.dropped(1, t.frame);
+    if (t.what == Told::kDrained) fifo.drained(1);
+  }
+  EXPECT_EQ(fifo.level(1), c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, InFlight,
+    ::testing::Values(
+        EchoCase{"every_echo", {{Told::kEcho, 0}, {Told::kEcho, 1}, {Told::kEcho, 2}, {Told::kEcho, 3},
+                                {Told::kEcho, 4}, {Told::kEcho, 5}}, 0},
+        EchoCase{"some_still_in_the_kernel", {{Told::kEcho, 0}, {Told::kEcho, 1}, {Told::kDrained, 0}}, 4},
+        // Echoes 1 and 2 dropped: echo 3 shows they went before it.
+        EchoCase{"echoes_dropped_midway", {{Told::kEcho, 0}, {Told::kDropped, 2}, {Told::kEcho, 3}}, 2},
+        // The last echoes dropped: the socket read to its end, the drops stand for the next in line.
+        EchoCase{"last_echoes_dropped", {{Told::kEcho, 0}, {Told::kEcho, 1}, {Told::kDropped, 4}, {Told::kDrained, 0}}, 0},
+        // The socket counts its drops before the echoes queued ahead of them are read.
+        EchoCase{"drops_counted_before_the_last_echoes_were_read",
+                 {{Told::kEcho, 0}, {Told::kDropped, 4}, {Told::kEcho, 1}, {Told::kDrained, 0}}, 0},
+        EchoCase{"drops_before_the_end_was_read", {{Told::kEcho, 0}, {Told::kDropped, 4}}, 5},
+        // Drops of other frames taken for echoes: the late echo of frame 1 is passed over, and
+        // the frames after it are still counted until their own echoes.
+        EchoCase{"other_frames_dropped", {{Told::kEcho, 0}, {Told::kDropped, 1}, {Told::kDrained, 0}, {Told::kEcho, 1},
+                                         {Told::kEcho, 2}}, 3},
+        EchoCase{"an_echo_of_nothing_sent", {{Told::kEcho, 77}}, 6}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
