@@ -173,6 +173,8 @@ void send_numbered(int n) {
   }
 }
 
+// candump on can0 gets a large receive buffer (-r): it writes to a shared folder, and a burst
+// must not overflow it while it does.
 // The numbers of the 100#<n> frames of a candump log, and the stamps of an identifier's frames.
 std::vector<int> numbers_in(const std::vector<std::string> &lines) {
   std::vector<int> out;
@@ -230,7 +232,7 @@ TEST(ControllerTransmit, CyclicObjectsKeepScheduleAndCountThroughABurst) {
   const std::string dump = scratch("cyclic_burst.log");
   std::chrono::steady_clock::duration full_for{};
   {
-    Background candump("candump -L can0 > " + dump, "can0");
+    Background candump("candump -r 4194304 -L can0 > " + dump, "can0");
     ASSERT_EQ(CANPC_define_cyclic(counted, 50, kCycles), 0);
     ASSERT_EQ(CANPC_define_cyclic(forever, 40, 0), 0);
     const auto begin = std::chrono::steady_clock::now();
@@ -270,7 +272,7 @@ TEST(ControllerTransmit, LevelComesBackTo0WhenAcknowledgementsAreReadLate) {
   INT32 lost = 0;
   const long sent_before = counter("can0", "tx_packets");
   {
-    Background candump("candump -L can0 > " + dump, "can0");
+    Background candump("candump -r 4194304 -L can0 > " + dump, "can0");
     for (int i = 0; i < kBurst; ++i) ASSERT_NO_FATAL_FAILURE(send_numbered(i));
     // Every frame on the bus: the driver counts each as it leaves (candump's file lags behind
     // its buffer).
@@ -299,7 +301,7 @@ TEST(ControllerTransmit, TheCloseCountsExactlyWhatItDropped) {
   const std::string dump = scratch("close.log");
   std::string said;
   {
-    Background candump("candump -L can0 > " + dump, "can0");
+    Background candump("candump -r 4194304 -L can0 > " + dump, "can0");
     for (int i = 0; i < kFrames; ++i) ASSERT_NO_FATAL_FAILURE(send_numbered(i));
     ::testing::internal::CaptureStderr();
     INIPC_close_board();
