@@ -1,8 +1,11 @@
 """The ``talvero`` Bus: one board per process, shared by the Bus objects of its two channels.
 
-The legacy interface delivers both channels' events as one stream (``CANPC_read_ac``). Whoever
-reads it, under one lock, sorts each event into its channel's queue, so that nothing is lost,
-doubled or reordered when both channels are read from different threads.
+The legacy interface delivers both channels' events as one stream (``CANPC_read_ac``). One
+thread at a time, the reader, reads it and sorts each event into its channel's queue, so that
+nothing is lost, doubled or reordered when both channels are read from different threads. On
+our channel libraries the reader blocks in the library until the next event
+(``talvero_wait_event``); the other threads wait for the reader. The maker's library has no
+such wait, and the reader polls it.
 """
 
 import collections
@@ -77,8 +80,13 @@ class _Board:
 
     def __init__(self) -> None:
         self.lock = threading.Lock()  # opening, closing, configuring
-        self.reading = threading.Lock()  # the one reader of the merged stream at a time
+        # The queues, and whether a thread is the reader; notified when the reader has sorted
+        # events or given up its part.
+        self.arrived = threading.Condition()
+        self.reader = False
+        self.room = {1: threading.Lock(), 2: threading.Lock()}  # held by the sender that waits for room
         self.lib: Optional[ctypes.CDLL] = None
+        self.wait: Any = None  # the channel library's talvero_wait_event, where it has one
         self.buses: Dict[int, "TalveroBus"] = {}
         self.queues: Dict[int, Deque[Tuple[int, ParamStruct]]] = {1: collections.deque(), 2: collections.deque()}
         self.timing: Dict[int, Tuple[int, int, int, int]] = {}
@@ -97,6 +105,11 @@ class _Board:
                     f"{LIBRARY} cannot be loaded ({e}): install libtalverowrapper5, and run under "
                     "talvero-sim or talvero-can where the maker's channel library is absent") from e
             lib.CANPC_read_ac.argtypes = [ctypes.POINTER(ParamStruct)]
+            # The wrapper needs the channel library: its symbols are looked up through it.
+            self.wait = getattr(lib, "talvero_wait_event", None)
+            if self.wait is not None:
+                self.wait.argtypes = [ctypes.c_uint]
+                self.wait.restype = ctypes.c_int
             self.lib = lib
         return self.lib
 
@@ -153,6 +166,8 @@ class _Board:
             raise
         self.epoch = time.time() - now.value / 1e6
         self.last_raw = self.extended = now.value
+        if self.wait is not None:
+            self.wait(0)  # from now on the board's reads do not wait: the reader blocks in block()
 
     def retime(self, channel: int, timing: Tuple[int, int, int, int]) -> None:
         """Another bit rate: the controllers are stopped for it (both: the legacy reset is)."""
@@ -176,24 +191,62 @@ class _Board:
         self.last_raw = raw
         return self.epoch + self.extended / 1e6
 
-    def take(self, channel: int) -> Optional[Tuple[int, ParamStruct, float]]:
-        """The channel's next event: read the merged stream into both channels' queues first. A
-        failure of the channel library, a closed board say, raises at once with its code, and
-        nothing is queued for it."""
+    def receive(self, channel: int, timeout: Optional[float], poll: float) -> Optional[Tuple[int, ParamStruct, float]]:
+        """The channel's next event, waiting up to `timeout` seconds (None: for ever, 0: not at
+        all). A failure of the channel library, a closed board say, raises at once with its
+        code, and nothing is queued for it."""
+        deadline = None if timeout is None else time.monotonic() + timeout
         queue = self.queues[channel]
-        if not queue:
-            with self.reading:
-                lib = self.library()
-                while True:
-                    p = ParamStruct()
-                    kind = int(lib.CANPC_read_ac(ctypes.byref(p)))
-                    if kind == 0:
-                        break
-                    if kind < 0:
-                        raise CanOperationError(f"reading channel {channel} failed: channel library code {kind}",
-                                                error_code=kind)
-                    self.queues[p.Can if p.Can in (1, 2) else channel].append((kind, p, self.stamp(p.Time)))
-        return queue.popleft() if queue else None
+        while True:
+            with self.arrived:
+                while not queue and self.reader:
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        return None
+                    self.arrived.wait(left)
+                if queue:
+                    return queue.popleft()
+                self.reader = True
+            try:
+                self.drain(channel)
+                if not queue:
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        return None
+                    self.block(channel, left, poll)
+            finally:
+                with self.arrived:
+                    self.reader = False
+                    self.arrived.notify_all()
+
+    def drain(self, channel: int) -> None:
+        """Reads the merged stream until it is empty (the reads do not wait: see block), sorting
+        the events into both channels' queues."""
+        lib = self.library()
+        sorted_any = False
+        while True:
+            p = ParamStruct()
+            kind = int(lib.CANPC_read_ac(ctypes.byref(p)))
+            if kind == 0:
+                break
+            if kind < 0:
+                raise CanOperationError(f"reading channel {channel} failed: channel library code {kind}",
+                                        error_code=kind)
+            self.queues[p.Can if p.Can in (1, 2) else channel].append((kind, p, self.stamp(p.Time)))
+            sorted_any = True
+        if sorted_any:
+            with self.arrived:
+                self.arrived.notify_all()
+
+    def block(self, channel: int, left: Optional[float], poll: float) -> None:
+        """Until the next event, or `left` seconds: in the channel library where it can wait (a
+        second at most at a time, so that a lost wake-up costs no more), else a poll's pause."""
+        if self.wait is None:
+            time.sleep(poll if left is None else min(poll, left))
+            return
+        r = int(self.wait(int(1e6 * (1.0 if left is None else min(left, 1.0)))))
+        if r < 0:
+            raise CanOperationError(f"reading channel {channel} failed: channel library code {r}", error_code=r)
 
 
 _board = _Board()
@@ -224,6 +277,9 @@ class TalveroBus(BusABC):
         self._hardware_filtered = False
         self._idle_objects: Dict[int, List[int]] = {}
         self._state = BusState.ACTIVE
+        #: Frames the channel lost (its receive FIFO or the interface's overran), as the last
+        #: event received counted them since the channel opened.
+        self.frames_lost = 0
         _board.attach(self, self.number, bitrate, receive_own_messages)
         self._attached = True
         super().__init__(channel=self.number, can_filters=can_filters, **kwargs)
@@ -234,20 +290,19 @@ class TalveroBus(BusABC):
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            event = _board.take(self.number)
-            if event is not None:
-                msg = self._message(*event)
-                if msg is not None:
-                    return msg, self._hardware_filtered
-                continue
-            if deadline is not None and time.monotonic() >= deadline:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            event = _board.receive(self.number, left, self._poll)
+            if event is None:
                 return None, False
-            time.sleep(self._poll)
+            msg = self._message(*event)
+            if msg is not None:
+                return msg, self._hardware_filtered
 
     def _message(self, kind: int, p: ParamStruct, timestamp: float) -> Optional[Message]:
         if kind < 0:
             log.error("channel %d: the channel library reported code %d", self.number, kind)
             return None
+        self.frames_lost = p.RCV_fifo_lost_msg
         if p.RecOverrun_flag:
             log.warning("channel %d: frames were lost, %d since the counter was reset", self.number, p.RCV_fifo_lost_msg)
         base, extended = kind & 0xFF, bool(kind & EV_EXTENDED)
@@ -298,19 +353,34 @@ class TalveroBus(BusABC):
             raise CanOperationError("the board sends classic data and remote frames only")
         deadline = None if timeout is None else time.monotonic() + timeout
         xtd = 1 if msg.is_extended_id else 0
-        while True:
+
+        def refused(r: int) -> CanOperationError:
+            return CanOperationError(f"channel {self.number} refused the frame: channel library code {r}", error_code=r)
+
+        def attempt() -> int:
             if msg.is_remote_frame:
-                r = _board.channel_call("CANPC_send_remote", self.number, msg.arbitration_id, xtd, msg.dlc)
-            else:
-                data = (ctypes.c_uint8 * 8)(*msg.data[:8])
-                r = _board.channel_call("CANPC_send_data", self.number, msg.arbitration_id, xtd, len(msg.data[:8]), data)
-            if r == 0:
-                return
-            # A full transmit buffer: timeout None waits until it takes the frame, 0 raises at
-            # once, a positive one tries until it runs out.
-            if r != E_BUS or (deadline is not None and time.monotonic() >= deadline):
-                raise CanOperationError(f"channel {self.number} refused the frame: channel library code {r}", error_code=r)
-            time.sleep(0.0005)
+                return _board.channel_call("CANPC_send_remote", self.number, msg.arbitration_id, xtd, msg.dlc)
+            data = (ctypes.c_uint8 * 8)(*msg.data[:8])
+            return _board.channel_call("CANPC_send_data", self.number, msg.arbitration_id, xtd, len(msg.data[:8]), data)
+
+        r = attempt()
+        if r == 0:
+            return
+        # A full transmit buffer: timeout None waits until it takes the frame, 0 raises at once,
+        # a positive one tries until it runs out. One sender of the channel at a time tries
+        # again; the others wait for it, rather than all asking the board.
+        if r != E_BUS or timeout == 0:
+            raise refused(r)
+        room = _board.room[self.number]
+        if not room.acquire(timeout=-1 if deadline is None else max(0.0, deadline - time.monotonic())):
+            raise refused(r)
+        try:
+            while (r := attempt()) != 0:
+                if r != E_BUS or (deadline is not None and time.monotonic() >= deadline):
+                    raise refused(r)
+                time.sleep(0.0005)
+        finally:
+            room.release()
 
     def _send_periodic_internal(self, msgs: Union[Sequence[Message], Message], period: float,
                                 duration: Optional[float] = None) -> can.broadcastmanager.CyclicSendTaskABC:

@@ -267,3 +267,113 @@ def test_send_on_a_full_transmit_buffer_waits_as_its_timeout_says(run, tmp_path)
     assert at_once < 0.05, "timeout=0 raises at once"
     assert 0.2 <= retried < 1.0, "a positive timeout tries until it runs out"
     assert blocked_until >= 1.4, "timeout=None waits until the frame is taken"
+
+
+def test_an_idle_recv_costs_no_more_cpu_than_the_virtual_bus(run):
+    # Both in one run: the board's Bus blocks in the channel library, as the virtual Bus blocks
+    # in its queue.
+    got = run("""
+        import json, time, can
+        def idle(**config):
+            with can.Bus(**config) as bus:
+                cpu = time.process_time()
+                assert bus.recv(timeout=2) is None
+                return time.process_time() - cpu
+        print(json.dumps([idle(interface="talvero", channel=1), idle(interface="virtual", channel="idle")]))
+        """)
+    board, virtual = got
+    assert board <= virtual + 0.02, f"{board * 1000:.1f} ms of CPU in 2 s idle, virtual {virtual * 1000:.1f} ms"
+
+
+def test_a_frame_is_returned_at_once_under_the_librarys_wait(run):
+    # Under --wait the library's read of an empty board waits 100 ms: the Bus never ends its
+    # reading on such a read, so a frame from another thread comes back long before that, and
+    # recv(timeout=0) does not block.
+    got = run("""
+        import json, threading, time, can
+        with can.Bus(interface="talvero", channel=1) as one, can.Bus(interface="talvero", channel=2) as two:
+            late, polled = [], []
+            for n in range(20):
+                sent = []
+                def send():
+                    time.sleep(0.02)
+                    sent.append(time.monotonic())
+                    one.send(can.Message(arbitration_id=0x100 + n, data=b"", is_extended_id=False))
+                t = threading.Thread(target=send)
+                t.start()
+                m = two.recv(timeout=2)
+                late.append(time.monotonic() - sent[0])
+                t.join()
+                assert m.arbitration_id == 0x100 + n
+                begin = time.monotonic()
+                assert two.recv(timeout=0) is None
+                polled.append(time.monotonic() - begin)
+            late.sort()
+            print(json.dumps([late[len(late) // 2], late[-1], max(polled)]))
+        """, "--wait", "100000")
+    median, worst, polled = got
+    assert median < 0.01 and worst < 0.05, f"returned {median * 1000:.1f} ms (worst {worst * 1000:.1f}) after the send"
+    assert polled < 0.05, "recv(timeout=0) does not wait"
+
+
+def test_a_hundred_senders_and_receivers_on_the_timed_bus_lose_nothing_and_shut_down(run):
+    got = run("""
+        import json, threading, can
+        threads, frames = 100, 10
+        one, two = can.Bus(interface="talvero", channel=1), can.Bus(interface="talvero", channel=2)
+        got, lock, done = [], threading.Lock(), threading.Event()
+        def send(k):
+            for i in range(frames):
+                one.send(can.Message(arbitration_id=0x100, data=[k, i], is_extended_id=False), timeout=None)
+        def receive():
+            while not done.is_set():
+                m = two.recv(timeout=0.2)
+                if m is not None:
+                    with lock:
+                        got.append(tuple(m.data))
+                        if len(got) == threads * frames:
+                            done.set()
+        workers = [threading.Thread(target=send, args=(k,)) for k in range(threads)]
+        workers += [threading.Thread(target=receive) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        done.wait(60)
+        done.set()
+        for w in workers:
+            w.join(10)
+        alive = sum(w.is_alive() for w in workers)
+        one.shutdown()
+        two.shutdown()
+        print(json.dumps([sorted(got) == sorted((k, i) for k in range(threads) for i in range(frames)),
+                          len(got), alive, two.frames_lost]))
+        """, timeout=120)
+    exact, received, alive, lost = got
+    assert exact, f"every frame once: {received} received, {lost} counted lost"
+    assert alive == 0, "every thread ended"
+
+
+def test_one_bus_takes_every_frame_of_a_sender_that_fills_a_1_mbit_bus(run):
+    # On the timed bus at 1 Mbit/s the sender's FIFO stays full, so the bus carries a frame
+    # whenever it can: about 8,000 a second.
+    got = run("""
+        import json, threading, time, can
+        count = 5000
+        with can.Bus(interface="talvero", channel=1, bitrate=1000000) as one, \\
+             can.Bus(interface="talvero", channel=2, bitrate=1000000) as two:
+            def send():
+                for i in range(count):
+                    one.send(can.Message(arbitration_id=0x100, data=i.to_bytes(8, "little"), is_extended_id=False),
+                             timeout=None)
+            sender = threading.Thread(target=send)
+            began = time.monotonic()
+            sender.start()
+            got = []
+            while len(got) < count and (m := two.recv(timeout=2)) is not None:
+                got.append(int.from_bytes(m.data, "little"))
+            took = time.monotonic() - began
+            sender.join()
+            print(json.dumps([got == list(range(count)), len(got), two.frames_lost, count / took]))
+        """, "--bus-bitrate", "1000000")
+    exact, received, lost, rate = got
+    assert exact, f"{received} received in order of 5000, {lost} counted lost"
+    assert lost == 0

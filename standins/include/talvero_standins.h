@@ -55,4 +55,21 @@
 #define TALVERO_TX_FIFO_SIZE 512  /* frames a channel's transmit FIFO holds */
 #define TALVERO_OBJECTS 64        /* objects a channel can define */
 
+/*
+ * Blocking for the next event: our channel libraries only (the maker's has no such call, so
+ * look it up with dlsym and poll where it is missing). Blocks until an event can be read from
+ * either channel of the board, or timeout_us pass: 1 when one is there, 0 when none came,
+ * TALVERO_E_HANDLE when no channel is open. From the first call on, the board's reads no
+ * longer wait (TALVERO_WAIT_US is set aside): the caller blocks here, then reads until
+ * CANPC_read_ac returns 0, when the wrapper holds no event back. Any other call into the
+ * board, from another thread, wakes it.
+ */
+#ifdef __cplusplus
+extern "C" {
+#endif
+int talvero_wait_event(unsigned int timeout_us);
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* TALVERO_STANDINS_H */

@@ -218,5 +218,7 @@ INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
   return on(h, [=](Board &, Channel &c) { return c.read_event(param); }, /*events=*/true);
 }
 
+int talvero_wait_event(unsigned int timeout_us) { return talvero::board().wait_event(timeout_us); }
+
 }  // extern "C"
 #pragma GCC visibility pop

@@ -91,8 +91,18 @@ Channel *Board::wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE 
     fetch(c, true);
     return &c;
   }
-  const uint64_t deadline = steady_us() + wait_us_;
-  Channel *at = &c;
+  if (!await_event(lock, steady_us() + wait_us_, other)) return nullptr;
+  waited_last_ = any_event() || handed_[other - 1] ? 0 : number;
+  return find(handle);
+}
+
+Channel *Board::first_open() {
+  for (Channel &c : channels_)
+    if (c.is_open()) return &c;
+  return nullptr;
+}
+
+bool Board::await_event(std::unique_lock<std::mutex> &lock, uint64_t deadline, int other) {
   for (uint64_t now = steady_us(); now < deadline;) {
     // Replayed and cyclic frames fall due by the board's clock: wake for the first of them.
     // So does what a bus with time carries.
@@ -116,16 +126,35 @@ Channel *Board::wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE 
     if ((fds[0].revents & POLLIN) && ::read(wake_fd_, &signalled, sizeof signalled) < 0) {}  // raced: cleared
     bool ready = n < 0;
     for (int i = 1; i <= n; ++i) ready = ready || fds[i].revents != 0;
-    if (!(at = find(handle))) return nullptr;
+    Channel *at = first_open();
+    if (!at) return false;
     if (ready) look(*at);
     pump(*at, true, /*ask=*/false);  // what fell due: replayed and cyclic frames
-    if (any_event() || handed_[other - 1]) return at;
+    if (any_event() || (other && handed_[other - 1])) return true;
     // Timed out at the deadline: the sockets were empty then, and the time is known.
     now = woke == 0 && timeout == deadline - now ? deadline : steady_us();
     if (!ready) empty_since_[0] = empty_since_[1] = now;
   }
-  waited_last_ = number;
-  return at;
+  return true;
+}
+
+// A caller that blocks here reads without the board's own wait from then on: its reads, which
+// drain what is there, must not wait at their end.
+INT32 Board::wait_event(uint32_t timeout_us) {
+  std::unique_lock<std::mutex> lock(m_);
+  Channel *c = first_open();
+  if (!c) return TALVERO_E_HANDLE;
+  if (wake_fd_ < 0 && (wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+    complain(std::string("waiting for an event: no eventfd: ") + std::strerror(errno));
+    return TALVERO_E_ARG;
+  }
+  wait_us_ = 0;
+  pump(*c, true);
+  look(*c);
+  if (any_event()) return 1;
+  if (timeout_us == 0) return 0;
+  if (!await_event(lock, steady_us() + timeout_us, 0)) return TALVERO_E_HANDLE;
+  return any_event() ? 1 : 0;
 }
 
 // Asks the transport for both channels at once, whatever the quiet time: the wait itself is

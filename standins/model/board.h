@@ -44,6 +44,12 @@ class Board final : public Channel::Port, private Bus::Sink {
     return r != 0 ? r : synced;
   }
 
+  // Blocks until an event can be read from either channel, or timeout_us pass: 1 when one
+  // is there, 0 when none came, TALVERO_E_HANDLE when no channel is open. From the first
+  // call on, reads no longer wait (TALVERO_WAIT_US): the caller blocks here instead, and
+  // reads until nothing is left. Any other operation wakes it, as it wakes a waiting read.
+  INT32 wait_event(uint32_t timeout_us);
+
   // Under the lock, for the operations.
   uint64_t now_us() { return clock_->now(); }
   INT32 send(Channel &from, const Frame &f) override;
@@ -63,6 +69,11 @@ class Board final : public Channel::Port, private Bus::Sink {
   // Waits, unlocked, until an event is there for either channel or TALVERO_WAIT_US pass; the
   // channel again afterwards (null if it was closed meanwhile).
   Channel *wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE handle, Channel &c);
+  // Waits, unlocked, until an event is there for either channel (or the reader above holds
+  // one of channel `other`, when not 0), or `deadline` (steady clock) passes; false when the
+  // board was closed meanwhile.
+  bool await_event(std::unique_lock<std::mutex> &lock, uint64_t deadline, int other);
+  Channel *first_open();
   void look(Channel &c);
   bool any_event() const;
   void wake();

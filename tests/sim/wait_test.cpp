@@ -2,9 +2,12 @@
 // call that finds nothing waits once, not once per channel; whatever brings an event (another
 // thread's send, a replayed frame falling due, a cyclic object) ends the wait with that event;
 // a send from another thread is not held up by a waiting reader; without the setting nothing
-// waits. Times are read from the board's clock.
+// waits. A caller may block in talvero_wait_event instead. Times are read from the board's
+// clock.
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +140,39 @@ TEST(Wait, ACyclicObjectEndsTheWaitWhenItIsDue) {
     EXPECT_EQ(c.p.Ident, 0x3C0u);
     EXPECT_LT(c.took_us, kLong);
   }
+}
+
+// A caller that blocks in talvero_wait_event, looked up as an application finds it: it returns
+// 0 when nothing came in its time and 1 as soon as another thread's frame is there; from its
+// first call on the board's reads no longer wait, so a reader that drains until nothing is
+// left is not held at its end; closed, the board says so.
+TEST(Wait, ACallerThatBlocksItselfWaitsInTalveroWaitEvent) {
+  using WaitEvent = int (*)(unsigned int);
+  const auto wait_event = reinterpret_cast<WaitEvent>(::dlsym(RTLD_DEFAULT, "talvero_wait_event"));
+  ASSERT_NE(wait_event, nullptr) << "the simulated board has it";
+  wait_us(kLong);
+  start_board();
+  USIGN32 before = board_time();
+  EXPECT_EQ(wait_event(50000), 0);
+  EXPECT_GE(board_time() - before, 50000u) << "waited its time";
+  std::thread sender([] {
+    std::this_thread::sleep_for(100ms);
+    USIGN8 d[1] = {0x5A};
+    EXPECT_EQ(CANPC_send_data2(0x2A0, 0, 1, d), 0);
+  });
+  before = board_time();
+  EXPECT_EQ(wait_event(kLong), 1) << "woke for the frame";
+  const USIGN32 woke_after = board_time() - before;
+  sender.join();
+  EXPECT_LT(woke_after, kLong / 2);
+  const Call c = read_once();
+  EXPECT_EQ(c.kind, TALVERO_EV_DATA);
+  EXPECT_EQ(c.p.Ident, 0x2A0u);
+  const Call empty = read_once();
+  EXPECT_EQ(empty.kind, 0);
+  EXPECT_LT(empty.took_us, kLong / 2) << "the read at the end did not wait";
+  EXPECT_EQ(INIPC_close_board(), 0);
+  EXPECT_EQ(wait_event(0), TALVERO_E_HANDLE);
 }
 
 TEST(Wait, ASettingOutOfRangeFailsTheOpen) {
