@@ -4,13 +4,49 @@
 # the SocketCAN channel library, under talvero-can) and by the same script on python-can's own
 # socketcan Bus. Prints each one's frames received, lost (the talvero Bus counts its losses:
 # the channel library's lost counter, logged with each loss) and frames a second.
+# First, on the simulated board (no VM): the CPU an idle recv(timeout=5) costs on the talvero
+# Bus and on python-can's virtual Bus, and the rate at which one talvero Bus receives what a
+# sender on the other channel puts on a full 1 Mbit/s timed bus, against the bus's own rate.
 #   scripts/bench-python.sh [N]        (after scripts/build.sh; Debian's python3 and python3-can)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$PWD/build/release
 if [ "${1:-}" != --in-vm ]; then
+  sim=$(mktemp -d)
+  trap 'rm -rf "$sim"' EXIT
+  cat > "$sim/sim.py" <<'PY'
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import can
+from talvero_can import TalveroBus
+def idle(bus):
+    with bus:
+        cpu = time.process_time()
+        bus.recv(timeout=5)
+        return 1000 * (time.process_time() - cpu)
+print(f"idle recv(timeout=5): talvero {idle(TalveroBus(channel=1)):.1f} ms of CPU, "
+      f"virtual {idle(can.Bus(interface='virtual', channel='idle')):.1f} ms")
+count = 20000
+with TalveroBus(channel=1, bitrate=1000000) as one, TalveroBus(channel=2, bitrate=1000000) as two:
+    def send():
+        for i in range(count):
+            one.send(can.Message(arbitration_id=0x100, data=i.to_bytes(8, "little"), is_extended_id=False), timeout=None)
+    sender = threading.Thread(target=send)
+    sender.start()
+    first = last = two.recv(timeout=5)
+    began, got = time.monotonic(), 1
+    while got < count and (m := two.recv(timeout=2)) is not None:
+        got, last = got + 1, m
+    took = time.monotonic() - began
+    sender.join()
+    # The bus's own rate, by the frames' stamps: the board's time, one frame after the other.
+    print(f"full 1 Mbit/s timed bus: {got} of {count} frames received, {two.frames_lost} lost, "
+          f"{(got - 1) / took:.0f} frames/s; the bus carried {(got - 1) / (last.timestamp - first.timestamp):.0f} a second")
+PY
+  "$build/talvero-sim" --bus-bitrate 1000000 -- /usr/bin/python3 "$sim/sim.py" "$PWD/python" 2> /dev/null
   ../shared/vm/setup.sh >/dev/null 2>&1
-  exec ../shared/vm/run.sh --timeout 200 -- "$PWD/scripts/bench-python.sh" --in-vm "${1:-20000}"
+  ../shared/vm/run.sh --timeout 200 -- "$PWD/scripts/bench-python.sh" --in-vm "${1:-20000}"
+  exit
 fi
 frames=$2 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
