@@ -37,12 +37,23 @@ def test_cansend_frames_arrive_at_a_bus_and_its_frames_appear_in_candump(run, tm
     assert frames[-2:] == ["456#0102", "18DAF110#03"]
 
 
-@pytest.fixture
-def slow_vcan0():
-    """vcan0 with a slow bus (netem, about 60 frames a second), for this test alone."""
-    subprocess.run(["tc", "qdisc", "add", "dev", "vcan0", "root", "netem", "rate", "8kbit", "limit", "1"], check=True)
+def netem_on_vcan0(rate):
+    """vcan0 with bus time (netem at `rate`, 10 frames queued), for one test alone."""
+    subprocess.run(["tc", "qdisc", "add", "dev", "vcan0", "root", "netem", "rate", rate, "limit", "10"], check=True)
     yield
     subprocess.run(["tc", "qdisc", "del", "dev", "vcan0", "root"], check=True)
+
+
+@pytest.fixture
+def slow_vcan0():
+    """About 60 frames a second."""
+    yield from netem_on_vcan0("8kbit")
+
+
+@pytest.fixture
+def busy_vcan0():
+    """About 4,500 frames a second, roughly a full 500 kbit/s bus."""
+    yield from netem_on_vcan0("576kbit")
 
 
 def test_a_full_transmit_buffer_is_retried_until_the_timeout(run, slow_vcan0):
@@ -59,16 +70,47 @@ def test_a_full_transmit_buffer_is_retried_until_the_timeout(run, slow_vcan0):
                 refused = [str(e), e.error_code]
             before = time.monotonic()
             try:
+                one.send(msg, timeout=0)
+            except can.CanOperationError:
+                at_once = time.monotonic() - before
+            before = time.monotonic()
+            try:
                 one.send(msg, timeout=0.3)
                 waited = None
             except can.CanOperationError as e:
                 waited = time.monotonic() - before
-            print(json.dumps({"sent": sent, "refused": refused, "waited": waited}))
+            for _ in range(5):
+                one.send(msg, timeout=None)  # each as soon as the bus takes a frame
+            print(json.dumps({"sent": sent, "refused": refused, "at_once": at_once, "waited": waited}))
         """, "--can1", "vcan0", "--can2", "vcan1", launcher_path="talvero-can")
     assert 512 <= got["sent"] <= 540, "the FIFO's depth, and the few the bus took meanwhile"
     assert got["refused"][1] == -12 and "code -12" in got["refused"][0]
+    assert got["at_once"] < 0.05, "timeout=0 raises at once"
     # At about 60 frames a second some room comes within 0.3 s: the send then succeeds.
     assert got["waited"] is None or got["waited"] >= 0.3
+
+
+def test_one_bus_takes_every_frame_of_a_sender_that_keeps_the_bus_full(run, busy_vcan0):
+    # Both channels on vcan0: channel 2 hears what channel 1 sends, as it leaves the bus.
+    got = run("""
+        import json, threading, can
+        count = 5000
+        with can.Bus(interface="talvero", channel=1) as one, can.Bus(interface="talvero", channel=2) as two:
+            def send():
+                for i in range(count):
+                    one.send(can.Message(arbitration_id=0x100, data=i.to_bytes(8, "little"), is_extended_id=False),
+                             timeout=None)
+            sender = threading.Thread(target=send)
+            sender.start()
+            got = []
+            while len(got) < count and (m := two.recv(timeout=5)) is not None:
+                got.append(int.from_bytes(m.data, "little"))
+            sender.join()
+            print(json.dumps([got == list(range(count)), len(got), two.frames_lost]))
+        """, "--can1", "vcan0", "--can2", "vcan0", launcher_path="talvero-can")
+    exact, received, lost = got
+    assert exact, f"{received} of 5000 received in order, {lost} counted lost"
+    assert lost == 0
 
 
 def test_can_player_onto_channel_1_is_received_by_the_monitor_on_channel_2(registered, tmp_path):
