@@ -49,6 +49,28 @@ measure() {  # measure NAME COMMAND...
   wait "$pid" 2> /dev/null || true
   printf '| %s | %d ms | %s / %s | %s | %s |\n' "$name" $((after - before)) "$p50" "$p99" "$max" "$lost"
 }
+# The system calls a responder makes per round trip: strace -c attached to all its threads
+# while the pinger sends 1,000 pings (strace slows it; the count is what matters).
+syscalls() {  # syscalls NAME COMMAND...
+  local name=$1 pid tracer tasks=()
+  shift
+  "$@" > /dev/null 2>&1 &
+  pid=$!
+  sleep 1
+  for t in /proc/"$pid"/task/*; do tasks+=(-p "${t##*/}"); done
+  strace -c -f -o "$tmp/strace" "${tasks[@]}" 2> /dev/null &
+  tracer=$!
+  sleep 0.5
+  "$build/bench/latency_peers" pinger vcan0 1000 2000 > /dev/null || true
+  kill -INT "$tracer"
+  wait "$tracer" 2> /dev/null || true
+  kill "$pid"
+  wait "$pid" 2> /dev/null || true
+  # The clock reads are system calls only under the VM's emulation (no usable TSC); elsewhere
+  # the vDSO answers them.
+  printf '| %s | %s |\n' "$name" "$(awk '$NF == "clock_gettime" { clock = $4 } $NF == "total" { total = $4 }
+    END { printf "%.1f (%.1f with the clock reads)", (total - clock) / 1000, total / 1000 }' "$tmp/strace")"
+}
 legacy=("$build/talvero-can" --can1 vcan0 --can2 vcan1)  # it execs the program: $! is the program
 echo "| responder | CPU while the bus is idle, 3 s | round trip p50 / p99 (us) | max (us) | unanswered |"
 echo "|---|---:|---:|---:|---:|"
@@ -57,3 +79,8 @@ measure "legacy, read_ac in a loop without pause" "${legacy[@]}" -- "$build/benc
 measure "legacy, read_ac in a loop, --wait 1000" "${legacy[@]}" --wait 1000 -- "$build/bench/latency_legacy" respond
 measure "legacy, usleep(1000) after an empty read_ac" "${legacy[@]}" -- "$build/bench/latency_legacy" respond 1000
 measure "legacy, read_ac in a loop, --wait 100000" "${legacy[@]}" --wait 100000 -- "$build/bench/latency_legacy" respond
+echo
+echo "| responder | system calls per round trip |"
+echo "|---|---:|"
+syscalls "plain SocketCAN program, blocking in poll()" "$build/bench/latency_peers" plain vcan0
+syscalls "legacy, read_ac in a loop, --wait 100000" "${legacy[@]}" --wait 100000 -- "$build/bench/latency_legacy" respond

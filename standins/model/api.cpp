@@ -12,8 +12,8 @@ using talvero::Frame;
 namespace {
 
 template <typename Op>
-INT32 on(CANL2_HANDLE h, Op op, bool events = false) {
-  return talvero::board().with(h, op, events);
+INT32 on(CANL2_HANDLE h, Op op, Board::Kind kind = Board::Kind::kState) {
+  return talvero::board().with(h, op, kind);
 }
 
 // A frame from the arguments of a send; the identifier's width comes from Xtd.
@@ -36,7 +36,7 @@ INT32 send_frame(CANL2_HANDLE h, USIGN32 ident, bool ext, bool rtr, INT32 length
     Frame f;
     const INT32 r = make_frame(ident, ext, rtr, length, data, f);
     return r != 0 ? r : b.send(c, f);
-  });
+  }, Board::Kind::kSends);
 }
 
 // An operation that only changes the channel's own state, and succeeds.
@@ -130,10 +130,10 @@ INT32 CANL2_supply_rcv_object_data(CANL2_HANDLE h, INT32 Ident, INT32 DataLength
   return CANL2_write_object(h, Ident, DataLength, pData);
 }
 INT32 CANL2_send_object(CANL2_HANDLE h, INT32 Ident, INT32 DataLength) {
-  return on(h, [=](Board &b, Channel &c) { return c.send_object(Ident, DataLength, false, b); });
+  return on(h, [=](Board &b, Channel &c) { return c.send_object(Ident, DataLength, false, b); }, Board::Kind::kSends);
 }
 INT32 CANL2_send_remote_object(CANL2_HANDLE h, INT32 Ident, INT32 DataLength) {
-  return on(h, [=](Board &b, Channel &c) { return c.send_object(Ident, DataLength, true, b); });
+  return on(h, [=](Board &b, Channel &c) { return c.send_object(Ident, DataLength, true, b); }, Board::Kind::kSends);
 }
 
 INT32 CANL2_read_rcv_data(CANL2_HANDLE h, INT32 Ident, PUSIGN8 pData, PUSIGN32 Time) {
@@ -215,7 +215,7 @@ INT32 CANL2_read_rcv_fifo_level(CANL2_HANDLE h) {
 }
 
 INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
-  return on(h, [=](Board &, Channel &c) { return c.read_event(param); }, /*events=*/true);
+  return on(h, [=](Board &, Channel &c) { return c.read_event(param); }, Board::Kind::kEvents);
 }
 
 int talvero_wait_event(unsigned int timeout_us) { return talvero::board().wait_event(timeout_us); }

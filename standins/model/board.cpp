@@ -114,7 +114,8 @@ bool Board::await_event(std::unique_lock<std::mutex> &lock, uint64_t deadline, i
       timeout = std::min(timeout, due > board_now ? due - board_now : 0);
     }
     pollfd fds[1 + kWaitFds] = {{wake_fd_, POLLIN, 0}};
-    const int n = bus_->wait_fds(fds + 1, kWaitFds);
+    int channels[kWaitFds] = {};
+    const int n = bus_->wait_fds(fds + 1, channels, kWaitFds);
     if (n < 0) timeout = 0;
     const timespec span{static_cast<time_t>(timeout / 1000000u), static_cast<long>(timeout % 1000000u) * 1000};
     ++waiters_;
@@ -124,16 +125,22 @@ bool Board::await_event(std::unique_lock<std::mutex> &lock, uint64_t deadline, i
     --waiters_;
     uint64_t signalled;
     if ((fds[0].revents & POLLIN) && ::read(wake_fd_, &signalled, sizeof signalled) < 0) {}  // raced: cleared
-    bool ready = n < 0;
-    for (int i = 1; i <= n; ++i) ready = ready || fds[i].revents != 0;
+    // Which channels have something: all of them where the transport holds it, or where a
+    // descriptor of either's signalled.
+    bool ready[2] = {n < 0, n < 0};
+    for (int i = 0; i < n; ++i)
+      if (fds[1 + i].revents != 0) {
+        if (channels[i] != 2) ready[0] = true;
+        if (channels[i] != 1) ready[1] = true;
+      }
     Channel *at = first_open();
     if (!at) return false;
-    if (ready) look(*at);
+    if (ready[0] || ready[1]) look(ready);
     pump(*at, true, /*ask=*/false);  // what fell due: replayed and cyclic frames
     if (any_event() || (other && handed_[other - 1])) return true;
     // Timed out at the deadline: the sockets were empty then, and the time is known.
     now = woke == 0 && timeout == deadline - now ? deadline : steady_us();
-    if (!ready) empty_since_[0] = empty_since_[1] = now;
+    if (!ready[0] && !ready[1]) empty_since_[0] = empty_since_[1] = now;
   }
   return true;
 }
@@ -149,21 +156,36 @@ INT32 Board::wait_event(uint32_t timeout_us) {
     return TALVERO_E_ARG;
   }
   wait_us_ = 0;
-  pump(*c, true);
-  look(*c);
+  pump(*c, true, /*ask=*/false);
+  const bool both[2] = {true, true};
+  look(both);
   if (any_event()) return 1;
   if (timeout_us == 0) return 0;
   if (!await_event(lock, steady_us() + timeout_us, 0)) return TALVERO_E_HANDLE;
   return any_event() ? 1 : 0;
 }
 
-// Asks the transport for both channels at once, whatever the quiet time: the wait itself is
-// what asks the kernel, so asking again must not lag behind it.
-void Board::look(Channel &c) {
-  empty_since_[0] = empty_since_[1] = 0;
-  fetch(c, true);
-  Channel &other = channels_[2 - c.number()];
-  if (!any_event() && other.is_open()) fetch(other, true);
+// Asks the transport for the channels the wait found something for, whatever the quiet time:
+// the wait itself is what asks the kernel, so asking again must not lag behind it. A channel it
+// found nothing for had nothing when the wait ended, after whatever the other one brought: its
+// next read does not ask again (settled), and the order holds; the quiet time follows.
+void Board::look(const bool ready[2]) {
+  const uint64_t now = steady_us();
+  for (int k = 0; k < 2; ++k) {
+    if (!channels_[k].is_open()) continue;
+    if (ready[k]) ask(k, now);
+  }
+  for (int k = 0; k < 2; ++k)
+    if (channels_[k].is_open() && !ready[k]) empty_since_[k] = now, settled_[k] = true;
+}
+
+bool Board::ask(int k, uint64_t now) {
+  settled_[0] = settled_[1] = false;
+  polled_[k] = ++polls_;
+  const bool brought = bus_->poll(k + 1);
+  if (brought) filled_[k] = polls_;
+  empty_since_[k] = brought ? 0 : now;
+  return brought;
 }
 
 INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
@@ -309,16 +331,14 @@ void Board::fetch(Channel &c, bool events) {
   if (events && (c.fifo_level() > 0 ||
                  (channels_[j].fifo_level() > 0 && filled_[j] > 0 && polled_[i] >= filled_[j])))
     return;
+  // Found empty by the wait that just ended, after what the other channel brought then.
+  if (settled_[i]) {
+    settled_[i] = false;
+    return;
+  }
   const uint64_t now = steady_us();
   if (empty_since_[i] && now - empty_since_[i] < kQuiet) return;
-  auto ask = [&](int k) {
-    polled_[k] = ++polls_;
-    const bool brought = bus_->poll(k + 1);
-    if (brought) filled_[k] = polls_;
-    empty_since_[k] = brought ? 0 : now;
-    return brought;
-  };
-  if (ask(i) && channels_[j].is_open()) ask(j);
+  if (ask(i, now) && channels_[j].is_open()) ask(j, now);
 }
 
 size_t Board::room(int channel) { return channels_[channel - 1].room(); }

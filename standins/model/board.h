@@ -25,17 +25,20 @@ class Board final : public Channel::Port, private Bus::Sink {
 
   // Runs op(board, channel) on the open channel named by `handle`. An op that reads the
   // channel's next event says so (`events`): the transport is then asked less often (fetch),
-  // and with TALVERO_WAIT_US the read may wait for an event first (wait_for_event). Any other
-  // op wakes a waiting reader, which then looks again.
+  // and with TALVERO_WAIT_US the read may wait for an event first (wait_for_event). An op that
+  // only sends says so (`sends`): what has arrived does not change it, and the transport is
+  // not asked. Any other op wakes a waiting reader, which then looks again.
+  enum class Kind { kState, kEvents, kSends };
   template <typename Op>
-  INT32 with(CANL2_HANDLE handle, Op op, bool events = false) {
+  INT32 with(CANL2_HANDLE handle, Op op, Kind kind = Kind::kState) {
+    const bool events = kind == Kind::kEvents;
     std::unique_lock<std::mutex> lock(m_);
     Channel *c = find(handle);
     if (!c) return TALVERO_E_HANDLE;
     if (events && wait_us_) {
       if (!(c = wait_for_event(lock, handle, *c))) return TALVERO_E_HANDLE;
     } else {
-      pump(*c, events);
+      pump(*c, events, /*ask=*/kind != Kind::kSends);
     }
     const INT32 r = op(*this, *c);
     if (events) handed_[c->number() - 1] = r != 0;
@@ -74,7 +77,10 @@ class Board final : public Channel::Port, private Bus::Sink {
   // board was closed meanwhile.
   bool await_event(std::unique_lock<std::mutex> &lock, uint64_t deadline, int other);
   Channel *first_open();
-  void look(Channel &c);
+  // Asks the transport for the channels marked ready: the others are taken as empty now.
+  void look(const bool ready[2]);
+  // Asks the transport for channel k+1's arrivals now: whether it brought any.
+  bool ask(int k, uint64_t now);
   bool any_event() const;
   void wake();
   void fetch(Channel &c, bool events);
@@ -111,6 +117,8 @@ class Board final : public Channel::Port, private Bus::Sink {
   // the last that brought it anything, and since when it has been found empty (microseconds of
   // the steady clock, or 0).
   uint64_t polls_ = 0, polled_[2] = {}, filled_[2] = {}, empty_since_[2] = {};
+  // Per channel: found empty by the wait that just ended, and not asked since (nor the other).
+  bool settled_[2] = {false, false};
   uint32_t generation_ = 0;
   // Waiting for events: how long, the eventfd that wakes a waiting reader, how many wait, and
   // per channel whether its last read handed out an event (the reader above holds it then).

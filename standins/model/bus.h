@@ -102,8 +102,9 @@ class Bus {
   virtual void stop_cyclic(int /*channel*/, int /*object*/) {}
   // What to wait on for the channels' next events, asked under the board's lock: up to `most`
   // descriptors to poll for input (the board adds its own wake-up and polls them unlocked),
-  // or -1 when the transport holds something already. The in-process bus has none.
-  virtual int wait_fds(pollfd * /*fds*/, int /*most*/) { return 0; }
+  // each with the channel whose arrivals it brings in `channels` (0: either's), or -1 when the
+  // transport holds something already. The in-process bus has none.
+  virtual int wait_fds(pollfd * /*fds*/, int * /*channels*/, int /*most*/) { return 0; }
   // The channel's transmit FIFO, where the transport keeps one: the frames not yet on the bus,
   // and dropping those not yet handed on.
   virtual INT32 tx_level(int /*channel*/) { return 0; }

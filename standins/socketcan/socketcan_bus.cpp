@@ -74,7 +74,7 @@ class SocketCanBus final : public Bus {
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
   bool polls() const override { return true; }
   bool poll(int channel) override;
-  int wait_fds(pollfd *fds, int most) override;
+  int wait_fds(pollfd *fds, int *channels, int most) override;
   INT32 configure(int channel, const Reception &r) override;
   INT32 bit_timing(int channel, const BitTiming &t) override;
   INT32 controller(int channel, bool run) override;
@@ -101,6 +101,7 @@ class SocketCanBus final : public Bus {
     bool count_lost = false;    // went down: once its echoes are read, what is left was lost
     uint32_t drops = 0;     // the kernel's drop counter, last seen
     uint64_t can_fd = 0;    // CAN FD frames skipped
+    size_t few = 0;         // half the frames its receive buffer holds, at the least
   };
 
   // A message about a channel, with its number first.
@@ -165,6 +166,11 @@ std::string SocketCanBus::open_socket(int channel) {
         set_option(p.raw, SOL_SOCKET, SO_RXQ_OVFL, "SO_RXQ_OVFL", &one)})
     if (!refused.empty()) return refused;
   if (rcvbuf_ && !receive_buffer(channel)) return std::string("socket option SO_RCVBUF refused: ") + std::strerror(errno);
+  // A received frame costs the buffer well under 2 KiB (the kernel books about 1 KiB).
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  p.few = ::getsockopt(p.raw, SOL_SOCKET, SO_RCVBUF, &buffer, &size) == 0 ? static_cast<size_t>(buffer) / 2048 / 2 : 0;
+  p.few = std::min<size_t>(p.few, kBatch);
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
   addr.can_ifindex = p.ifindex;
@@ -226,6 +232,8 @@ void SocketCanBus::close(int channel) {
 // held until the frames that arrived before it are read, so that the channel's events stay
 // in time order.
 INT32 SocketCanBus::transmit(int from, const Frame &f, uint64_t /*time_us*/) {
+  // A send asks no socket; where the interface was down it asks whether it is back.
+  if (ports_[from - 1].down) check_up(from);
   switch (tx_.send(from, to_kernel(f))) {
     case TransmitFifo::Sent::kNow:
     case TransmitFifo::Sent::kQueued: return 0;
@@ -273,6 +281,7 @@ bool SocketCanBus::poll(int ch) {
   if (p.down) check_up(ch);
   const size_t held = tx_.acks(ch);
   bool received = held > 0, drained = false;
+  size_t taken = 0;  // frames read off the socket
   for (;;) {
     const size_t room = sink_.room(ch);
     const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, room > held ? room - held : 0));
@@ -290,15 +299,18 @@ bool SocketCanBus::poll(int ch) {
       break;
     }
     received = received || n > 0;
+    taken += static_cast<size_t>(n);
     for (int i = 0; i < n; ++i) receive(ch, msgs_[i]);
     if (static_cast<unsigned>(n) < want) {
       drained = true;
       break;
     }
   }
-  // Frames dropped after the last one queued show on no frame: ask the socket, also when the
-  // read found nothing but frames wait for their echo (the drops may have been echoes).
-  if (received || (drained && tx_.awaits_echoes(ch))) {
+  // Frames dropped after the last one queued show on no frame: ask the socket. The socket drops
+  // only while its queue is full, so a read that emptied it of fewer frames than half what it
+  // holds needs not ask; nor one that found nothing, unless frames wait for their echo (the
+  // drops may have been echoes).
+  if ((received && (!drained || taken >= p.few)) || (drained && tx_.awaits_echoes(ch))) {
     uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t size = sizeof info;
     if (::getsockopt(p.raw, SOL_SOCKET, SO_MEMINFO, info, &size) == 0 &&
@@ -322,12 +334,12 @@ bool SocketCanBus::poll(int ch) {
 
 // Both channels' sockets: a frame, an echo, an error frame or the interface going down (an
 // error on the socket) ends the wait. Acknowledgements held for a channel are there already.
-int SocketCanBus::wait_fds(pollfd *fds, int most) {
+int SocketCanBus::wait_fds(pollfd *fds, int *channels, int most) {
   int n = 0;
   if (tx_.acks(1) || tx_.acks(2)) return -1;
-  for (const Port &p : ports_)
-    if (p.raw >= 0 && n < most) fds[n++] = {p.raw, POLLIN, 0};
-  if (n < most) fds[n++] = {tx_.ack_fd(), POLLIN, 0};  // an acknowledgement made meanwhile
+  for (int ch = 1; ch <= 2; ++ch)
+    if (ports_[ch - 1].raw >= 0 && n < most) channels[n] = ch, fds[n++] = {ports_[ch - 1].raw, POLLIN, 0};
+  if (n < most) channels[n] = 0, fds[n++] = {tx_.ack_fd(), POLLIN, 0};  // an acknowledgement made meanwhile
   return n;
 }
 

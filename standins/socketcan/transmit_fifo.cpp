@@ -78,7 +78,7 @@ int TransmitFifo::hand_over(Queue &q, const can_frame &cf, bool cyclic) {
   if (ack) {
     q.acks.push_back({from_kernel(cf), left});
     const uint64_t one = 1;
-    if (::write(ack_fd_, &one, sizeof one) < 0) {}  // already readable
+    if (!ack_signalled_ && ::write(ack_fd_, &one, sizeof one) == sizeof one) ack_signalled_ = true;
   }
   return 0;
 }
@@ -299,7 +299,10 @@ std::vector<TransmitFifo::Ack> TransmitFifo::take_acks(int channel, uint64_t unt
   std::vector<Ack> out(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(n));
   acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(n));
   uint64_t cleared;
-  if (q_[0].acks.empty() && q_[1].acks.empty() && ::read(ack_fd_, &cleared, sizeof cleared) < 0) {}
+  if (ack_signalled_ && q_[0].acks.empty() && q_[1].acks.empty()) {
+    ack_signalled_ = false;
+    if (::read(ack_fd_, &cleared, sizeof cleared) < 0) {}  // cleared already
+  }
   return out;
 }
 

@@ -138,6 +138,7 @@ class TransmitFifo {
   bool changed_ = false;  // a cyclic schedule changed: the thread looks again
   Queue q_[2];
   int ack_fd_ = -1;
+  bool ack_signalled_ = false;  // ack_fd_ is readable: cleared when the last is taken
 };
 
 }  // namespace talvero::socketcan
