@@ -402,7 +402,10 @@ TEST(SocketCan, RecordedTracePlayedInArrivesCompleteAndInOrderThroughTheMonitor)
   for (const std::string &l : lines_of(trace)) want.push_back("ch1 " + l.substr(l.rfind(' ') + 1));
   ASSERT_EQ(want.size(), 6158u);
   EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "frames differ or are out of order";
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  EXPECT_TRUE(g == got.end() && w == want.end())
+      << "frames differ or are out of order from line " << (g - got.begin()) + 1 << ": got '"
+      << (g == got.end() ? "(end)" : *g) << "', the trace has '" << (w == want.end() ? "(end)" : *w) << "'";
 }
 
 // A flood past what the application reads loses frames only in the kernel, and every lost
