@@ -29,6 +29,10 @@ report() {
   [ $status -eq 0 ] && echo "all checks passed" || echo "check failed (status $status)"
 }
 trap report EXIT
+# Stopped by a signal, the check failed: the report says so, and the status is the signal's.
+for signal in HUP:129 INT:130 TERM:143; do
+  trap "exit ${signal#*:}" "${signal%%:*}"
+done
 # stage NAME COMMAND...: runs a stage and notes its time.
 stage() {
   local name=$1 start=$SECONDS
