@@ -64,15 +64,12 @@ def test_a_full_transmit_buffer_is_retried_until_the_timeout(run, slow_vcan0):
             sent = 0
             try:
                 for _ in range(2000):
+                    before = time.monotonic()
                     one.send(msg, timeout=0)
                     sent += 1
             except can.CanOperationError as e:
+                at_once = time.monotonic() - before  # the send that found the buffer full
                 refused = [str(e), e.error_code]
-            before = time.monotonic()
-            try:
-                one.send(msg, timeout=0)
-            except can.CanOperationError:
-                at_once = time.monotonic() - before
             before = time.monotonic()
             try:
                 one.send(msg, timeout=0.3)
