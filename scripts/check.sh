@@ -67,9 +67,12 @@ for preset in $presets; do
 done
 # The python-can interface, through the release build's wrapper and simulated board, with
 # Debian's own python3 (another one first on PATH does not see Debian's python3-can).
+# Its tests' folders go in one of the run's own, removed afterwards (pytest's default keeps
+# them in /tmp).
 if [[ " ${CHECK_PRESETS:-release} " == *" release "* ]]; then
-  stage python env TALVERO_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+  stage python bash -c 'tmp=$(mktemp -d) && trap "rm -rf \"\$tmp\"" EXIT &&
+    TALVERO_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp "$tmp/t" python/tests'
 fi
 # Two checks on one machine would install and remove the same packages: one at a time, by a
 # lock on dpkg's own folder, which leaves no file behind.
