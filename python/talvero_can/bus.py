@@ -86,6 +86,10 @@ class _Board:
         self.reader = False
         self.room = {1: threading.Lock(), 2: threading.Lock()}  # held by the sender that waits for room
         self.lib: Optional[ctypes.CDLL] = None
+        # The same library, called holding the GIL: for the calls that never block (reads once the
+        # board's own wait is off, sends), so that a reader draining the board among many threads
+        # does not queue for the GIL again after every event.
+        self.quick: Optional[ctypes.PyDLL] = None
         self.wait: Any = None  # the channel library's talvero_wait_event, where it has one
         self.buses: Dict[int, "TalveroBus"] = {}
         self.queues: Dict[int, Deque[Tuple[int, ParamStruct]]] = {1: collections.deque(), 2: collections.deque()}
@@ -105,6 +109,8 @@ class _Board:
                     f"{LIBRARY} cannot be loaded ({e}): install libtalverowrapper5, and run under "
                     "talvero-sim or talvero-can where the maker's channel library is absent") from e
             lib.CANPC_read_ac.argtypes = [ctypes.POINTER(ParamStruct)]
+            self.quick = ctypes.PyDLL(LIBRARY)
+            self.quick.CANPC_read_ac.argtypes = [ctypes.POINTER(ParamStruct)]
             # The wrapper needs the channel library: its symbols are looked up through it.
             self.wait = getattr(lib, "talvero_wait_event", None)
             if self.wait is not None:
@@ -113,14 +119,15 @@ class _Board:
             self.lib = lib
         return self.lib
 
-    def call(self, name: str, *args: Any) -> int:
+    def call(self, name: str, *args: Any, quick: bool = False) -> int:
         # Unsigned 32-bit arguments (identifiers, codes and masks) past INT32's range as such.
         args = tuple(ctypes.c_uint32(a) if isinstance(a, int) and a > 0x7FFFFFFF else a for a in args)
-        return int(getattr(self.library(), name)(*args))
+        lib = self.library()
+        return int(getattr(self.quick if quick else lib, name)(*args))
 
-    def channel_call(self, name: str, channel: int, *args: Any) -> int:
+    def channel_call(self, name: str, channel: int, *args: Any, quick: bool = False) -> int:
         """The legacy call of the channel: NAME for channel 1, NAME2 for channel 2."""
-        return self.call(name if channel == 1 else name + "2", *args)
+        return self.call(name if channel == 1 else name + "2", *args, quick=quick)
 
     def attach(self, bus: "TalveroBus", channel: int, bitrate: Optional[int], acks: bool) -> None:
         timing = bit_timing(bitrate) if bitrate is not None else None
@@ -222,11 +229,12 @@ class _Board:
     def drain(self, channel: int) -> None:
         """Reads the merged stream until it is empty (the reads do not wait: see block), sorting
         the events into both channels' queues."""
-        lib = self.library()
+        self.library()
+        read = self.quick.CANPC_read_ac
         sorted_any = False
         while True:
             p = ParamStruct()
-            kind = int(lib.CANPC_read_ac(ctypes.byref(p)))
+            kind = int(read(ctypes.byref(p)))
             if kind == 0:
                 break
             if kind < 0:
@@ -359,9 +367,11 @@ class TalveroBus(BusABC):
 
         def attempt() -> int:
             if msg.is_remote_frame:
-                return _board.channel_call("CANPC_send_remote", self.number, msg.arbitration_id, xtd, msg.dlc)
+                return _board.channel_call("CANPC_send_remote", self.number, msg.arbitration_id, xtd, msg.dlc,
+                                           quick=True)
             data = (ctypes.c_uint8 * 8)(*msg.data[:8])
-            return _board.channel_call("CANPC_send_data", self.number, msg.arbitration_id, xtd, len(msg.data[:8]), data)
+            return _board.channel_call("CANPC_send_data", self.number, msg.arbitration_id, xtd, len(msg.data[:8]), data,
+                                       quick=True)
 
         r = attempt()
         if r == 0:
