@@ -175,15 +175,16 @@ def test_can_viewer_shows_the_replayed_identifiers_with_their_counts_and_quits(r
             lines.append(f"({t:.6f}) can0 {frame}#{i:02X}")
     trace.write_text("\n".join(lines) + "\n")
     session = f"talvero-viewer-{__import__('os').getpid()}"
+    tmux = ["tmux", "-S", str(tmp_path / "tmux.sock")]  # a server of the test's own, in its folder
     command = (f"env PYTHONPATH={registered} {BUILD / 'talvero-sim'} --replay1 {trace} --fast -- "
                f"{sys.executable} -m can.viewer -i talvero -c 1; echo exited $? > {tmp_path / 'status'}; sleep 30")
-    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command], check=True)
+    subprocess.run([*tmux, "new-session", "-d", "-s", session, "-x", "120", "-y", "40", command], check=True)
     try:
         import time
         screen = ""
         for _ in range(50):
             time.sleep(0.2)
-            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+            screen = subprocess.run([*tmux, "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
             if "18DAF110" in screen:
                 break
         rows = {}
@@ -194,14 +195,14 @@ def test_can_viewer_shows_the_replayed_identifiers_with_their_counts_and_quits(r
         assert rows.get("0x100") == 30, screen
         assert rows.get("0x2A5") == 12, screen
         assert rows.get("0x18DAF110") == 5, screen
-        subprocess.run(["tmux", "send-keys", "-t", session, "q"], check=True)
+        subprocess.run([*tmux, "send-keys", "-t", session, "q"], check=True)
         for _ in range(50):
             time.sleep(0.1)
             if (tmp_path / "status").exists():
                 break
         assert (tmp_path / "status").read_text().split() == ["exited", "0"], "q quits cleanly"
     finally:
-        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        subprocess.run([*tmux, "kill-server"], capture_output=True)
 
 
 def test_recv_on_a_closed_bus_raises_at_once_and_memory_stays_flat(run):
