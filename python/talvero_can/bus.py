@@ -203,24 +203,26 @@ class _Board:
         all). A failure of the channel library, a closed board say, raises at once with its
         code, and nothing is queued for it."""
         deadline = None if timeout is None else time.monotonic() + timeout
+
+        def left() -> Optional[float]:
+            return None if deadline is None else deadline - time.monotonic()
+
         queue = self.queues[channel]
         while True:
             with self.arrived:
                 while not queue and self.reader:
-                    left = None if deadline is None else deadline - time.monotonic()
-                    if left is not None and left <= 0:
+                    if (t := left()) is not None and t <= 0:
                         return None
-                    self.arrived.wait(left)
+                    self.arrived.wait(t)
                 if queue:
                     return queue.popleft()
                 self.reader = True
             try:
                 self.drain(channel)
                 if not queue:
-                    left = None if deadline is None else deadline - time.monotonic()
-                    if left is not None and left <= 0:
+                    if (t := left()) is not None and t <= 0:
                         return None
-                    self.block(channel, left, poll)
+                    self.block(channel, t, poll)
             finally:
                 with self.arrived:
                     self.reader = False
@@ -307,9 +309,6 @@ class TalveroBus(BusABC):
                 return msg, self._hardware_filtered
 
     def _message(self, kind: int, p: ParamStruct, timestamp: float) -> Optional[Message]:
-        if kind < 0:
-            log.error("channel %d: the channel library reported code %d", self.number, kind)
-            return None
         self.frames_lost = p.RCV_fifo_lost_msg
         if p.RecOverrun_flag:
             log.warning("channel %d: frames were lost, %d since the counter was reset", self.number, p.RCV_fifo_lost_msg)

@@ -88,7 +88,7 @@ TransmitFifo::Sent TransmitFifo::send(int channel, const can_frame &cf) {
   std::unique_lock<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
   if (q.down || q.fd < 0) return Sent::kDown;
-  if (q.ring.empty() && !cyclic_due(q, Clock::now())) {
+  if (q.ring.empty() && !cyclic_due(q)) {
     const int why = hand_over(q, cf);
     if (why == 0) return Sent::kNow;
     if (why == ENETDOWN || why == ENODEV || why == ENXIO) return Sent::kDown;
@@ -107,7 +107,10 @@ bool TransmitFifo::sendable() const {
   return false;
 }
 
-bool TransmitFifo::cyclic_due(const Queue &q, Clock::time_point now) {
+// The clock is read only where the channel has cyclic objects: the fast way stays a write.
+bool TransmitFifo::cyclic_due(const Queue &q) {
+  if (q.cyclic.empty()) return false;
+  const Clock::time_point now = Clock::now();
   for (const Cyclic &c : q.cyclic)
     if (c.due <= now) return true;
   return false;

@@ -122,7 +122,7 @@ class TransmitFifo {
   int hand_over(Queue &q, const can_frame &cf, bool cyclic = false);
   // Takes the oldest `n` frames in flight as on the bus.
   static void landed(Queue &q, size_t n);
-  static bool cyclic_due(const Queue &q, Clock::time_point now);
+  static bool cyclic_due(const Queue &q);
   // One hand-over for a channel: its oldest due cyclic frame, else the head of its FIFO. `next`
   // becomes no later than when its next cyclic frame falls due.
   Step step(Queue &q, Clock::time_point now, Clock::time_point &next);
