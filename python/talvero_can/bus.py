@@ -80,9 +80,12 @@ class _Board:
 
     def __init__(self) -> None:
         self.lock = threading.Lock()  # opening, closing, configuring
-        # The queues, and whether a thread is the reader; notified when the reader has sorted
-        # events or given up its part.
-        self.arrived = threading.Condition()
+        # Guards the queues, whether a thread is the reader, and how many threads wait on each
+        # channel. A channel's waiters are notified one per event sorted for it, and one when
+        # the reader's part falls free: never all of them at once.
+        self.mutex = threading.Lock()
+        self.ready = {1: threading.Condition(self.mutex), 2: threading.Condition(self.mutex)}
+        self.waiting = {1: 0, 2: 0}
         self.reader = False
         self.room = {1: threading.Lock(), 2: threading.Lock()}  # held by the sender that waits for room
         self.lib: Optional[ctypes.CDLL] = None
@@ -201,52 +204,80 @@ class _Board:
     def receive(self, channel: int, timeout: Optional[float], poll: float) -> Optional[Tuple[int, ParamStruct, float]]:
         """The channel's next event, waiting up to `timeout` seconds (None: for ever, 0: not at
         all). A failure of the channel library, a closed board say, raises at once with its
-        code, and nothing is queued for it."""
+        code, and nothing is queued for it.
+
+        Whoever finds no reader becomes it, also with events queued, so that the board is
+        drained at the pace its events are taken: it reads what is there, then blocks in the
+        library until the next event while its own channel has none. The others wait their
+        channel's turn."""
         deadline = None if timeout is None else time.monotonic() + timeout
-
-        def left() -> Optional[float]:
-            return None if deadline is None else deadline - time.monotonic()
-
-        queue = self.queues[channel]
-        while True:
-            with self.arrived:
-                while not queue and self.reader:
-                    if (t := left()) is not None and t <= 0:
-                        return None
-                    self.arrived.wait(t)
-                if queue:
-                    return queue.popleft()
-                self.reader = True
+        queue, ready = self.queues[channel], self.ready[channel]
+        with self.mutex:
             try:
-                self.drain(channel)
-                if not queue:
-                    if (t := left()) is not None and t <= 0:
+                while True:
+                    if not self.reader:
+                        self.reader = True
+                        self.mutex.release()
+                        try:
+                            self.drain(channel)
+                            if not queue and (deadline is None or deadline > time.monotonic()):
+                                self.block(channel, None if deadline is None else deadline - time.monotonic(), poll)
+                                self.drain(channel)
+                        finally:
+                            self.mutex.acquire()
+                            self.reader = False
+                    if queue:
+                        return queue.popleft()
+                    if deadline is not None and deadline <= time.monotonic():
                         return None
-                    self.block(channel, t, poll)
+                    if self.reader:
+                        self.waiting[channel] += 1
+                        try:
+                            ready.wait(None if deadline is None else deadline - time.monotonic())
+                        finally:
+                            self.waiting[channel] -= 1
             finally:
-                with self.arrived:
-                    self.reader = False
-                    self.arrived.notify_all()
+                if not self.reader:
+                    self.hand_over()
+
+    def hand_over(self) -> None:
+        """With no reader, wakes one thread that waits on a channel with fewer events queued
+        than waiters, to read for them. (Held: the mutex.)"""
+        for ch in (1, 2):
+            if self.waiting[ch] > len(self.queues[ch]):
+                self.ready[ch].notify()
+                return
 
     def drain(self, channel: int) -> None:
-        """Reads the merged stream until it is empty (the reads do not wait: see block), sorting
-        the events into both channels' queues."""
+        """Reads the merged stream until it is empty (the reads do not wait: see block), then
+        sorts the events into both channels' queues, waking a waiter of the channel for each."""
         self.library()
         read = self.quick.CANPC_read_ac
-        sorted_any = False
+        events = []
         while True:
             p = ParamStruct()
             kind = int(read(ctypes.byref(p)))
             if kind == 0:
                 break
             if kind < 0:
+                self.sort(events, channel)
                 raise CanOperationError(f"reading channel {channel} failed: channel library code {kind}",
                                         error_code=kind)
-            self.queues[p.Can if p.Can in (1, 2) else channel].append((kind, p, self.stamp(p.Time)))
-            sorted_any = True
-        if sorted_any:
-            with self.arrived:
-                self.arrived.notify_all()
+            events.append((kind, p, self.stamp(p.Time)))
+        self.sort(events, channel)
+
+    def sort(self, events: List[Tuple[int, ParamStruct, float]], channel: int) -> None:
+        if not events:
+            return
+        counts = {1: 0, 2: 0}
+        with self.mutex:
+            for event in events:
+                ch = event[1].Can if event[1].Can in (1, 2) else channel
+                self.queues[ch].append(event)
+                counts[ch] += 1
+            for ch, n in counts.items():
+                if n:
+                    self.ready[ch].notify(n)
 
     def block(self, channel: int, left: Optional[float], poll: float) -> None:
         """Until the next event, or `left` seconds: in the channel library where it can wait (a

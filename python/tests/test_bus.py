@@ -318,10 +318,13 @@ def test_a_frame_is_returned_at_once_under_the_librarys_wait(run):
 
 
 def test_a_hundred_senders_and_receivers_on_the_timed_bus_lose_nothing_and_shut_down(run):
+    # 125 kbit/s: channel 2's FIFO then holds 150 ms of the bus, so that what is tested is how
+    # the threads share the board, not how much of a core a loaded machine gives this process.
     got = run("""
         import json, threading, can
         threads, frames = 100, 10
-        one, two = can.Bus(interface="talvero", channel=1), can.Bus(interface="talvero", channel=2)
+        one = can.Bus(interface="talvero", channel=1, bitrate=125000)
+        two = can.Bus(interface="talvero", channel=2, bitrate=125000)
         got, lock, done = [], threading.Lock(), threading.Event()
         def send(k):
             for i in range(frames):
@@ -332,7 +335,7 @@ def test_a_hundred_senders_and_receivers_on_the_timed_bus_lose_nothing_and_shut_
                 if m is not None:
                     with lock:
                         got.append(tuple(m.data))
-                        if len(got) == threads * frames:
+                        if len(got) + two.frames_lost >= threads * frames:
                             done.set()
         workers = [threading.Thread(target=send, args=(k,)) for k in range(threads)]
         workers += [threading.Thread(target=receive) for _ in range(threads)]
@@ -347,7 +350,7 @@ def test_a_hundred_senders_and_receivers_on_the_timed_bus_lose_nothing_and_shut_
         two.shutdown()
         print(json.dumps([sorted(got) == sorted((k, i) for k in range(threads) for i in range(frames)),
                           len(got), alive, two.frames_lost]))
-        """, timeout=120)
+        """, "--bus-bitrate", "125000", timeout=120)
     exact, received, alive, lost = got
     assert exact, f"every frame once: {received} received, {lost} counted lost"
     assert alive == 0, "every thread ended"
