@@ -376,14 +376,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 bool not_before(USIGN32 a, USIGN32 b) { return static_cast<int32_t>(a - b) >= 0; }
 
-// The board's clock follows the replay: after 4.5 s of replayed traffic it reads at least the
+// The board's clock follows the replay: after 449 s of replayed traffic it reads at least the
 // last stamp, and a frame sent then is stamped after every replayed one. Where the application
-// was given a later time mid-replay, the rest of the replay comes after it.
+// was given a later time mid-replay, the rest of the replay comes after it. The frames are a
+// second apart, so that the replay runs ahead of the clock however slowly the machine delivers
+// them (a FIFO's half at a time): a time given out then shifts none of them.
 TEST(Replay, FastPaceClockFollowsTheReplay) {
   std::string text;
-  for (int i = 0; i < 450; ++i) text += line_at(1700000000000000ull + static_cast<uint64_t>(i) * 10000u, "100#");
+  for (int i = 0; i < 450; ++i) text += line_at(1700000000000000ull + static_cast<uint64_t>(i) * 1000000u, "100#");
   // 300 frames more, all at one instant after the rest.
-  for (int i = 0; i < 300; ++i) text += "(1700000005.000000) can0 200#\n";
+  for (int i = 0; i < 300; ++i) text += "(1700000450.000000) can0 200#\n";
   const std::string path = write_trace("fastclock.log", text);
   setenv("TALVERO_SIM_REPLAY1", path.c_str(), 1);
   setenv("TALVERO_SIM_PACE", "fast", 1);
@@ -396,7 +398,7 @@ TEST(Replay, FastPaceClockFollowsTheReplay) {
     if (i == 0) first = p.Time;
     stamps.push_back(p.Time);
   }
-  EXPECT_EQ(stamps.back() - first, 4490000u) << "the recorded spacing";
+  EXPECT_EQ(stamps.back() - first, 449000000u) << "the recorded spacing";
   USIGN32 now = 0;
   ASSERT_EQ(CANPC_get_time(&now), 0);
   EXPECT_TRUE(not_before(now, stamps.back())) << now << " is before " << stamps.back();
