@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 
 stages=() built=""
 report() {
-  local status=$?
+  local status=${1:-$?}
   if [ ${#stages[@]} -gt 0 ]; then
     echo "=== time per stage"
     printf '  %s\n' "${stages[@]}"
@@ -56,12 +56,55 @@ presets=${CHECK_PRESETS:-release asan tsan clang memcheck}
 # Eight tests at a time at least (many of them wait), one a core on a larger machine.
 jobs=$(nproc)
 [ "$jobs" -ge 8 ] || jobs=8
+build_of() { [ "$1" = memcheck ] && echo release || echo "$1"; }
+configure_and_build() { cmake --preset "$1" -DTALVERO_WERROR=ON && cmake --build --preset "$1"; }
+# The first configuration builds alone; the others then build one after another beside its
+# tests, at the lowest priority. The tests in the VM leave much of the machine idle while they
+# wait for the bus's time, and a build at nice 19 takes only what the tests leave. Each
+# configuration's tests wait for its build, whose output is shown then.
+later=""
 for preset in $presets; do
-  build=$preset
-  [ "$preset" = memcheck ] && build=release
-  if [[ " $built " != *" $build "* ]]; then
-    stage "$build build" bash -c "cmake --preset $build -DTALVERO_WERROR=ON && cmake --build --preset $build"
-    built="$built $build"
+  b=$(build_of "$preset")
+  [ "$b" = "$(build_of "${presets%% *}")" ] || [[ " $later " == *" $b "* ]] || later="$later $b"
+done
+logs=$(mktemp -d)
+builder=""
+finish() {
+  local status=$?
+  [ -z "$builder" ] || kill -- "-$builder" 2> /dev/null || true
+  rm -rf "$logs"
+  report "$status"
+}
+trap finish EXIT
+for preset in $presets; do
+  b=$(build_of "$preset")
+  if [[ " $built " != *" $b "* ]]; then
+    if [[ " $later " == *" $b "* ]]; then
+      start=$SECONDS
+      echo "=== $b build (beside the tests before it)"
+      while [ ! -e "$logs/$b.done" ]; do
+        kill -0 "$builder" 2> /dev/null || [ -e "$logs/$b.done" ] || { echo "FAIL: the $b build stopped" >&2; exit 1; }
+        sleep 1
+      done
+      cat "$logs/$b.log"
+      read -r status took < "$logs/$b.done"
+      stages+=("$(printf '%-22s %4d s (%d s waited for)' "$b build" "$took" $((SECONDS - start)))")
+      [ "$status" -eq 0 ] || { echo "FAIL: the $b build failed (status $status)" >&2; exit 1; }
+    else
+      stage "$b build" configure_and_build "$b"
+      if [ -n "$later" ] && [ -z "$builder" ]; then
+        # setsid: a process group of its own, which the end of the check stops if it still runs.
+        export -f configure_and_build
+        setsid nice -n 19 bash -c 'for b; do
+            start=$SECONDS
+            configure_and_build "$b" > "'"$logs"'/$b.log" 2>&1 && status=0 || status=$?
+            echo "$status $((SECONDS - start))" > "'"$logs"'/$b.done"
+            [ "$status" -eq 0 ] || break
+          done' builds $later < /dev/null &
+        builder=$!
+      fi
+    fi
+    built="$built $b"
   fi
   stage "$preset tests" ctest --preset "$preset" -j "$jobs"
 done
