@@ -220,8 +220,9 @@ class _Board:
                         self.mutex.release()
                         try:
                             self.drain(channel)
-                            if not queue and (deadline is None or deadline > time.monotonic()):
-                                self.block(channel, None if deadline is None else deadline - time.monotonic(), poll)
+                            left = None if deadline is None else deadline - time.monotonic()
+                            if not queue and (left is None or left > 0):
+                                self.block(channel, left, poll)
                                 self.drain(channel)
                         finally:
                             self.mutex.acquire()
