@@ -93,15 +93,20 @@ for preset in $presets; do
     else
       stage "$b build" configure_and_build "$b"
       if [ -n "$later" ] && [ -z "$builder" ]; then
-        # setsid: a process group of its own, which the end of the check stops if it still runs.
+        # Job control gives the builds a process group of their own, which the end of the check
+        # stops if they still run. Not setsid: a new session is a scheduling group of its own
+        # where the kernel groups by session (autogroup), and would get as much of the machine
+        # as the tests whatever its nice value.
         export -f configure_and_build
-        setsid nice -n 19 bash -c 'for b; do
+        set -m
+        nice -n 19 bash -c 'for b; do
             start=$SECONDS
             configure_and_build "$b" > "'"$logs"'/$b.log" 2>&1 && status=0 || status=$?
             echo "$status $((SECONDS - start))" > "'"$logs"'/$b.done"
             [ "$status" -eq 0 ] || break
           done' builds $later < /dev/null &
         builder=$!
+        set +m
       fi
     fi
     built="$built $b"
