@@ -14,14 +14,18 @@ struct Ev {
   param_struct p;
 };
 
-// Reads events until `n` have come or none has for `quiet`.
+// Reads events until `n` have come or none has for `quiet`: until a read that began after
+// `quiet` without an event finds none, so that a test descheduled for longer than `quiet` on a
+// loaded machine still reads what fell due meanwhile.
 inline std::vector<Ev> read_events(size_t n, std::chrono::milliseconds quiet) {
   std::vector<Ev> out;
   auto last = std::chrono::steady_clock::now();
-  while (out.size() < n && std::chrono::steady_clock::now() - last < quiet) {
+  while (out.size() < n) {
+    const bool quiet_over = std::chrono::steady_clock::now() - last >= quiet;
     Ev e{};
     e.kind = CANPC_read_ac(&e.p);
     if (e.kind == 0) {
+      if (quiet_over) break;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }
