@@ -93,20 +93,19 @@ for preset in $presets; do
     else
       stage "$b build" configure_and_build "$b"
       if [ -n "$later" ] && [ -z "$builder" ]; then
-        # Job control gives the builds a process group of their own, which the end of the check
-        # stops if they still run. Not setsid: a new session is a scheduling group of its own
-        # where the kernel groups by session (autogroup), and would get as much of the machine
-        # as the tests whatever its nice value.
+        # A session of their own: a process group, which the end of the check stops if they
+        # still run. Where the kernel schedules sessions as groups (autogroup), a nice value
+        # counts only within its group, and the VM runs in a session of its own: so the builds'
+        # session itself gets the lowest priority too.
         export -f configure_and_build
-        set -m
-        nice -n 19 bash -c 'for b; do
+        setsid nice -n 19 bash -c '{ echo 19 > /proc/self/autogroup; } 2> /dev/null
+          for b; do
             start=$SECONDS
             configure_and_build "$b" > "'"$logs"'/$b.log" 2>&1 && status=0 || status=$?
             echo "$status $((SECONDS - start))" > "'"$logs"'/$b.done"
             [ "$status" -eq 0 ] || break
           done' builds $later < /dev/null &
         builder=$!
-        set +m
       fi
     fi
     built="$built $b"

@@ -103,10 +103,12 @@ def test_one_bus_takes_every_frame_of_a_sender_that_keeps_the_bus_full(run, busy
             while len(got) < count and (m := two.recv(timeout=5)) is not None:
                 got.append(int.from_bytes(m.data, "little"))
             sender.join()
-            print(json.dumps([got == list(range(count)), len(got), two.frames_lost]))
+            first = next((k for k, v in enumerate(got) if v != k), None)
+            print(json.dumps([got == list(range(count)), len(got), two.frames_lost,
+                              first, got[max(0, (first or 0) - 3):(first or 0) + 5]]))
         """, "--can1", "vcan0", "--can2", "vcan0", launcher_path="talvero-can")
-    exact, received, lost = got
-    assert exact, f"{received} of 5000 received in order, {lost} counted lost"
+    exact, received, lost, first, around = got
+    assert exact, f"{received} of 5000 received in order, {lost} counted lost; from frame {first}: {around}"
     assert lost == 0
 
 
