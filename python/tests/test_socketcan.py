@@ -101,7 +101,7 @@ def test_one_bus_takes_every_frame_of_a_sender_that_keeps_the_bus_full(run, busy
             sender.start()
             got = []
             while len(got) < count and (m := two.recv(timeout=5)) is not None:
-                got.append(int.from_bytes(m.data, "little"))
+                got.append(-1 if m.is_error_frame else int.from_bytes(m.data, "little"))  # -1: a bus state
             sender.join()
             first = next((k for k, v in enumerate(got) if v != k), None)
             print(json.dumps([got == list(range(count)), len(got), two.frames_lost,
