@@ -250,8 +250,17 @@ TEST(ControllerTransmit, CyclicObjectsKeepScheduleAndCountThroughABurst) {
   const std::vector<USIGN32> each = stamps_of(lines, "3C0");
   ASSERT_EQ(each.size(), static_cast<size_t>(kCycles)) << "exactly the count";
   expect_on_schedule(each, kCountedUs, "the counted object");
-  // Late frames do not move the schedule: the last is where the first one's schedule has it.
-  EXPECT_NEAR(each.back() - each.front(), (kCycles - 1) * kCountedUs, kCountedUs / 2) << "the schedule's span";
+  // Late frames do not move the schedule: the least late frames of the first half and of the
+  // second sit on one grid of the period. (The first or last frame may itself be late, when the
+  // machine keeps the receiver from its stamp.)
+  const auto least_late = [&each](size_t from, size_t to) {
+    double least = 1e12;
+    for (size_t k = from; k < to; ++k)
+      least = std::min(least, static_cast<int32_t>(each[k] - each[0]) - static_cast<double>(k) * kCountedUs);
+    return least;
+  };
+  EXPECT_NEAR(least_late(kCycles / 2, kCycles), least_late(0, kCycles / 2), kCountedUs / 2)
+      << "the schedule does not move";
   std::vector<USIGN32> during;  // the for-ever object's frames while the burst was on the bus
   const std::vector<USIGN32> burst = stamps_of(lines, "100");
   for (USIGN32 t : stamps_of(lines, "3C1"))
