@@ -58,15 +58,20 @@ jobs=$(nproc)
 [ "$jobs" -ge 8 ] || jobs=8
 build_of() { [ "$1" = memcheck ] && echo release || echo "$1"; }
 configure_and_build() { cmake --preset "$1" -DTALVERO_WERROR=ON && cmake --build --preset "$1"; }
-# The first configuration builds alone; the others then build one after another beside its
-# tests, at the lowest priority. The tests in the VM leave much of the machine idle while they
-# wait for the bus's time, and a build at nice 19 takes only what the tests leave. Each
-# configuration's tests wait for its build, whose output is shown then.
+# On 8 cores or more, the first configuration builds alone; the others then build one after
+# another beside its tests, at the lowest priority. The tests in the VM leave much of such a
+# machine idle while they wait for the bus's time. On fewer cores the builds come each before
+# its tests: beside the VM, even at the lowest priority, a build delays each of the emulated
+# machine's wake-ups by the rest of its time slice, and the VM tests took half as long again
+# (419 s against 273 s on two cores), as much as the builds saved. Each configuration's tests
+# wait for its build, whose output is shown then.
 later=""
-for preset in $presets; do
-  b=$(build_of "$preset")
-  [ "$b" = "$(build_of "${presets%% *}")" ] || [[ " $later " == *" $b "* ]] || later="$later $b"
-done
+if [ "$(nproc)" -ge 8 ]; then
+  for preset in $presets; do
+    b=$(build_of "$preset")
+    [ "$b" = "$(build_of "${presets%% *}")" ] || [[ " $later " == *" $b "* ]] || later="$later $b"
+  done
+fi
 logs=$(mktemp -d)
 builder=""
 finish() {
