@@ -254,18 +254,19 @@ class _Board:
         sorts the events into both channels' queues, waking a waiter of the channel for each."""
         self.library()
         read = self.quick.CANPC_read_ac
-        events = []
-        while True:
-            p = ParamStruct()
-            kind = int(read(ctypes.byref(p)))
-            if kind == 0:
-                break
-            if kind < 0:
-                self.sort(events, channel)
-                raise CanOperationError(f"reading channel {channel} failed: channel library code {kind}",
-                                        error_code=kind)
-            events.append((kind, p, self.stamp(p.Time)))
-        self.sort(events, channel)
+        events: List[Tuple[int, ParamStruct, float]] = []
+        try:
+            while True:
+                p = ParamStruct()
+                kind = int(read(ctypes.byref(p)))
+                if kind == 0:
+                    break
+                if kind < 0:
+                    raise CanOperationError(f"reading channel {channel} failed: channel library code {kind}",
+                                            error_code=kind)
+                events.append((kind, p, self.stamp(p.Time)))
+        finally:
+            self.sort(events, channel)  # what was read before a failure too
 
     def sort(self, events: List[Tuple[int, ParamStruct, float]], channel: int) -> None:
         if not events:
