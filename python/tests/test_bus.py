@@ -138,9 +138,13 @@ def test_can_logger_writes_an_asc_file_that_python_can_reads_back_exactly(regist
     needs(trace.exists(), f"{trace}, of the shared traces beside this checkout,")
     out = tmp_path / "out.asc"
     env = dict(__import__("os").environ, PYTHONPATH=registered)
+    signal = __import__("signal")
+    # can.logger stops at SIGINT, as a KeyboardInterrupt: python leaves SIGINT ignored if it
+    # starts with it ignored, as every job a shell script starts in the background does.
     logger = subprocess.Popen([str(BUILD / "talvero-sim"), "--replay1", str(trace), "--fast", "--",
                                sys.executable, "-m", "can.logger", "-i", "talvero", "-c", "1", "-f", str(out)],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         import time
         size, same = -1, 0
@@ -150,8 +154,13 @@ def test_can_logger_writes_an_asc_file_that_python_can_reads_back_exactly(regist
             same = same + 1 if now == size and now > 0 else 0
             size = now
     finally:
-        logger.send_signal(__import__("signal").SIGINT)
-        logger.wait(30)
+        logger.send_signal(signal.SIGINT)
+        try:
+            logger.wait(30)
+        except subprocess.TimeoutExpired:
+            logger.kill()
+            logger.wait()
+            raise
     import can
     want = []
     for line in trace.read_text().splitlines():
