@@ -6,9 +6,13 @@
 # that leaves them changed fails with what it changed, and they are put back as well as can be.
 # The loop itself starts no program but the request's and `ip`: under emulation each start
 # costs tens of milliseconds.
-#   serve.sh SESSION_DIR
+# Programs and libraries under IN_MEMORY (the build) run from copies in the VM's memory, bind-
+# mounted on their own paths, which the tests find the build by: from the share, each start
+# reads them anew, which takes 330 ms a start against 120 ms under emulation. Each program is
+# copied at the first request that runs it, with the libraries of that folder it loads.
+#   serve.sh SESSION_DIR [IN_MEMORY]
 set -uo pipefail
-dir=$1
+dir=$1 in_memory=${2:-}
 idle_limit=${VM_SESSION_IDLE:-1200}  # seconds without a request before the VM powers off
 
 # The interfaces as the tests see them, one line each (flags, MTU, queueing discipline, state,
@@ -49,6 +53,26 @@ restore() {
   done <<< "$initial"
 }
 
+declare -A asked=() copied=()
+copy_in() {
+  local program=$1 f files=()
+  [[ $program == /* ]] || program=$folder/$program
+  [ -n "$in_memory" ] && [[ $program == "$in_memory"/* ]] && [ -z "${asked[$program]:-}" ] || return 0
+  asked[$program]=1
+  files=("$program")
+  while read -r _ _ f _; do
+    [[ $f == "$in_memory"/* ]] && files+=("$f")
+  done < <(ldd "$program" 2> /dev/null)
+  # The files themselves, not the links to them.
+  while IFS= read -r f; do
+    [ -z "${copied[$f]:-}" ] || continue
+    copied[$f]=/tmp/in-memory/${#copied[@]}
+    mkdir -p /tmp/in-memory
+    cp "$f" "${copied[$f]}" && mount --bind "${copied[$f]}" "$f" ||
+      { echo "$f runs from the share: no copy in memory"; rm -f "${copied[$f]}"; }
+  done < <(realpath -e "${files[@]}" 2> /dev/null)
+}
+
 # The VM's init makes no /dev/fd, which bash's process substitution needs.
 [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
 mapfile -t names < <(ip -o link show | sed -E 's/^[0-9]+: ([^:@]+).*/\1/')
@@ -65,7 +89,7 @@ while [ ! -e "$dir/quit" ]; do
   done
   if [ -z "$req" ]; then
     [ $((SECONDS - idle)) -ge "$idle_limit" ] && { echo "no request for ${idle_limit}s: powering off"; break; }
-    tick 0.05
+    tick 0.01
     continue
   fi
   : > "$req/served"
@@ -73,6 +97,7 @@ while [ ! -e "$dir/quit" ]; do
   mapfile -d '' -t environment < "$req/environment"
   read -r folder < "$req/folder"
   read -r limit < "$req/timeout"
+  copy_in "${command[0]}"
   started=$SECONDS
   (
     cd "$folder" || exit 126
@@ -88,7 +113,7 @@ while [ ! -e "$dir/quit" ]; do
     if [ $((SECONDS - started)) -ge $((limit + 5)) ]; then kill -KILL $pid 2> /dev/null
     elif [ $((SECONDS - started)) -ge "$limit" ]; then kill -TERM $pid 2> /dev/null
     fi
-    tick 0.02
+    tick 0.01
   done
   wait $pid
   status=$?
