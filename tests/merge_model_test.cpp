@@ -1,4 +1,5 @@
-// The merged reader against a plain reference model over many seeded random scenarios.
+// The merged reader against a plain reference model over many seeded random scenarios, in
+// shards that ctest runs side by side (the sanitizers make each seed slow).
 // TALVERO_MODEL_SEED=N replays one seed; TALVERO_MODEL_SEEDS=N sets how many are run.
 
 #include <cstdlib>
@@ -8,15 +9,21 @@
 
 namespace {
 
+constexpr uint64_t kShards = 4;
+
 uint64_t env_or(const char *name, uint64_t fallback) {
   const char *v = std::getenv(name);
   return v ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
-TEST_F(OpenBoard, MergeMatchesTheModelOverRandomScenarios) {
+class MergeShard : public OpenBoard, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(MergeShard, MatchesTheModelOverRandomScenarios) {
+  // Shard k takes every kShards-th seed from the k-th on.
   uint64_t first = 1, count = env_or("TALVERO_MODEL_SEEDS", 100000);
   if (std::getenv("TALVERO_MODEL_SEED")) first = env_or("TALVERO_MODEL_SEED", 1), count = 1;
   for (uint64_t seed = first; seed < first + count; ++seed) {
+    if ((seed - 1) % kShards != GetParam()) continue;
     const std::string diff = model::run(model::random_scenario(seed));
     if (!diff.empty()) {
       ADD_FAILURE() << "seed " << seed << " (replay with TALVERO_MODEL_SEED=" << seed
@@ -25,6 +32,8 @@ TEST_F(OpenBoard, MergeMatchesTheModelOverRandomScenarios) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, MergeShard, ::testing::Range<uint64_t>(0, kShards));
 
 // The model itself, on the cases whose answer is known by hand.
 TEST(MergeModel, KnownOrders) {
