@@ -105,13 +105,17 @@ class Icsim : public ::testing::Test {
   std::vector<Recorded> want_;
 };
 
-TEST_F(Icsim, ReplayedOntoChannelOneEveryFrameOnceInOrder) {
-  setenv("TALVERO_SIM_REPLAY1", icsim_trace().c_str(), 1);
+// Onto channel 2, which starts last: the replay starts with it, and no time is given out after.
+// (Fed to channel 1, the replay starts with it and fills half its FIFO before channel 2's start
+// is stamped; a machine that takes longer for that than those frames span, 68 ms, rightly moves
+// the rest of the replay behind that stamp.) Both channels' test below checks channel 1.
+TEST_F(Icsim, ReplayedOntoOneChannelEveryFrameOnceInOrder) {
+  setenv("TALVERO_SIM_REPLAY2", icsim_trace().c_str(), 1);
   start_board();
   const auto got = read_all();
-  for (const Got &g : got) ASSERT_EQ(g.can, 1);
+  for (const Got &g : got) ASSERT_EQ(g.can, 2);
   expect_same_frames(got, want_);
-  std::printf("replayed %zu frames onto channel 1\n", got.size());
+  std::printf("replayed %zu frames onto channel 2\n", got.size());
 }
 
 TEST_F(Icsim, ReplayedOntoBothChannelsMergedInTimeOrder) {
