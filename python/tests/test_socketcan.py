@@ -88,9 +88,15 @@ def test_a_full_transmit_buffer_is_retried_until_the_timeout(run, slow_vcan0):
 
 
 def test_one_bus_takes_every_frame_of_a_sender_that_keeps_the_bus_full(run, busy_vcan0):
-    # Both channels on vcan0: channel 2 hears what channel 1 sends, as it leaves the bus.
+    # Both channels on vcan0: channel 2 hears what channel 1 sends, as it leaves the bus. All
+    # the process's threads on one CPU: vcan0 does not echo, so the kernel loops each frame back
+    # to channel 2 in the context of the thread that sends it, through that CPU's backlog; the
+    # caller and the transmit FIFO's thread take turns at sending, and on two CPUs of an emulated
+    # machine, one stopped by its host, a frame then overtook the two before it (received 570,
+    # 571, 572, 575, 573, 574, none lost), which a controller's own echo never does.
     got = run("""
-        import json, threading, can
+        import json, os, threading, can
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         count = 5000
         with can.Bus(interface="talvero", channel=1) as one, can.Bus(interface="talvero", channel=2) as two:
             def send():
@@ -99,16 +105,19 @@ def test_one_bus_takes_every_frame_of_a_sender_that_keeps_the_bus_full(run, busy
                              timeout=None)
             sender = threading.Thread(target=send)
             sender.start()
-            got = []
+            got, stamps = [], []
             while len(got) < count and (m := two.recv(timeout=5)) is not None:
                 got.append(-1 if m.is_error_frame else int.from_bytes(m.data, "little"))  # -1: a bus state
+                stamps.append(m.timestamp)
             sender.join()
             first = next((k for k, v in enumerate(got) if v != k), None)
-            print(json.dumps([got == list(range(count)), len(got), two.frames_lost,
-                              first, got[max(0, (first or 0) - 3):(first or 0) + 5]]))
+            near = slice(max(0, (first or 0) - 3), (first or 0) + 5)
+            print(json.dumps([got == list(range(count)), len(got), two.frames_lost, first, got[near],
+                              [round((t - stamps[near][0]) * 1e6) for t in stamps[near]]]))
         """, "--can1", "vcan0", "--can2", "vcan0", launcher_path="talvero-can")
-    exact, received, lost, first, around = got
-    assert exact, f"{received} of 5000 received in order, {lost} counted lost; from frame {first}: {around}"
+    exact, received, lost, first, around, micros = got
+    assert exact, (f"{received} of 5000 received in order, {lost} counted lost; from frame {first}: {around}, "
+                   f"received at these microseconds: {micros}")
     assert lost == 0
 
 
