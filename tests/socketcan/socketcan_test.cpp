@@ -468,7 +468,10 @@ TEST(SocketCanTransmit, ABurstOnABusTimedInterfaceGoesOutWholeAndInOrder) {
          (acks.size() < kBurst || CANPC_read_xmt_fifo_level() != 0) && std::chrono::steady_clock::now() < until;) {
       for (const Ev &e : wait_events(kBurst, 50ms)) acks.push_back(e);
     }
-    EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0) << "all on the bus";
+    size_t tx_acks = 0;
+    for (const Ev &e : acks) tx_acks += e.kind == TALVERO_EV_TX_ACK;
+    EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0)
+        << "all on the bus; " << acks.size() << " events read, " << tx_acks << " of them acknowledgements";
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_GT(highest, 10) << "the FIFO held what the interface could not take yet";
