@@ -1,5 +1,6 @@
 """The talvero interface through the real wrapper on the simulated board."""
 
+import signal
 import subprocess
 import sys
 
@@ -138,7 +139,6 @@ def test_can_logger_writes_an_asc_file_that_python_can_reads_back_exactly(regist
     needs(trace.exists(), f"{trace}, of the shared traces beside this checkout,")
     out = tmp_path / "out.asc"
     env = dict(__import__("os").environ, PYTHONPATH=registered)
-    signal = __import__("signal")
     # can.logger stops at SIGINT, as a KeyboardInterrupt: python leaves SIGINT ignored if it
     # starts with it ignored, as every job a shell script starts in the background does.
     logger = subprocess.Popen([str(BUILD / "talvero-sim"), "--replay1", str(trace), "--fast", "--",

@@ -67,7 +67,6 @@ copy_in() {
   while IFS= read -r f; do
     [ -z "${copied[$f]:-}" ] || continue
     copied[$f]=/tmp/in-memory/${#copied[@]}
-    mkdir -p /tmp/in-memory
     cp "$f" "${copied[$f]}" && mount --bind "${copied[$f]}" "$f" ||
       { echo "$f runs from the share: no copy in memory"; rm -f "${copied[$f]}"; }
   done < <(realpath -e "${files[@]}" 2> /dev/null)
@@ -75,6 +74,7 @@ copy_in() {
 
 # The VM's init makes no /dev/fd, which bash's process substitution needs.
 [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
+[ -z "$in_memory" ] || mkdir -p /tmp/in-memory
 mapfile -t names < <(ip -o link show | sed -E 's/^[0-9]+: ([^:@]+).*/\1/')
 initial=$(interfaces)
 mkfifo /tmp/session.tick && exec 3<> /tmp/session.tick  # waits without a process per wait
