@@ -203,17 +203,16 @@ size_t TransmitFifo::flush(int channel, std::chrono::milliseconds most) {
   return q.ring.size();
 }
 
-// The echoed frame is looked for among the next in line, as far as the drops not yet accounted
-// for reach: an echo found nowhere there is of a frame already taken as on the bus. Drops the
-// socket counted may have come after echoes it still holds, so those left over wait for the
-// end of the read.
+// The echoed frame is looked for from the oldest in flight on: the interface sends in order, so
+// the frames before it left before it, whether their echoes were among the drops counted, lost
+// without a count, or are still to come (late echoes are passed over). An echo found nowhere is
+// of a frame already taken as on the bus.
 void TransmitFifo::echoed(int channel, const can_frame &cf) {
   std::lock_guard<std::mutex> lock(m_);
   Queue &q = q_[channel - 1];
-  const size_t reach = std::min(q.flight.size(), q.unmatched + 1);
-  for (size_t i = 0; i < reach; ++i)
+  for (size_t i = 0; i < q.flight.size(); ++i)
     if (same_frame(q.flight[i].frame, cf)) {
-      q.unmatched -= i;  // the drops that stood for the frames before it
+      q.unmatched -= std::min(i, q.unmatched);  // the drops that stood for the frames before it
       landed(q, i + 1);
       return;
     }

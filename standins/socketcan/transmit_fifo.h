@@ -60,9 +60,9 @@ class TransmitFifo {
   size_t drop(int channel);
   // Waits up to `most` for the channel's waiting frames to be handed over; how many are left.
   size_t flush(int channel, std::chrono::milliseconds most);
-  // The socket received the echo of a frame it sent. Echoes come in the order the frames were
-  // handed over, so the frames before it that are still counted in flight had their echo
-  // dropped by the socket (dropped() said so): they are on the bus.
+  // The socket received the echo of a frame it sent. The interface sends in the order the
+  // frames were handed over, so the frames before it that are still counted in flight are on
+  // the bus: their echoes were dropped by the socket (dropped() said so), lost, or come late.
   void echoed(int channel, const can_frame &cf);
   // Whether frames handed over wait for their echo.
   bool awaits_echoes(int channel);

@@ -196,7 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the frames after it are still counted until their own echoes.
         EchoCase{"other_frames_dropped", {{Told::kEcho, 0}, {Told::kDropped, 1}, {Told::kDrained, 0}, {Told::kEcho, 1},
                                          {Told::kEcho, 2}}, 3},
-        EchoCase{"an_echo_of_nothing_sent", {{Told::kEcho, 77}}, 6}),
+        EchoCase{"an_echo_of_nothing_sent", {{Told::kEcho, 77}}, 6},
+        // Echo 1 lost with no drop counted: echo 2 shows it went before, and the echoes after
+        // it still count.
+        EchoCase{"an_echo_lost_uncounted", {{Told::kEcho, 0}, {Told::kEcho, 2}, {Told::kEcho, 3}, {Told::kEcho, 4},
+                                           {Told::kEcho, 5}}, 0},
+        // Echoes looped back by the kernel out of order: the late one is passed over.
+        EchoCase{"echoes_out_of_order", {{Told::kEcho, 1}, {Told::kEcho, 0}, {Told::kEcho, 3}, {Told::kEcho, 2},
+                                        {Told::kEcho, 4}}, 1}),
     [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
