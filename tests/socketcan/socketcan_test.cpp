@@ -452,6 +452,10 @@ constexpr int kTxDepth = 512;  // the documented depth of a channel's transmit F
 TEST(SocketCanTransmit, ABurstOnABusTimedInterfaceGoesOutWholeAndInOrder) {
   Change bus_time("tc qdisc add dev vcan0 root netem rate 576kbit limit 10", "tc qdisc del dev vcan0 root");
   use("vcan0", "vcan1");
+  // The echoes wait in the socket until the burst is sent and the test reads them. The default
+  // buffer holds 290 to 500 of them, so a loaded machine that held the test back for 60 ms lost
+  // some (counted); this one holds them all.
+  setenv("TALVERO_CAN_RCVBUF", "1048576", 1);
   start_board(/*ack1=*/true);
   constexpr int kBurst = 500;
   const std::string dump = scratch("burst.log");
@@ -483,7 +487,8 @@ TEST(SocketCanTransmit, ABurstOnABusTimedInterfaceGoesOutWholeAndInOrder) {
     want.push_back(text);
   }
   EXPECT_EQ(sent, want) << "every frame once, in order";
-  ASSERT_EQ(acks.size(), static_cast<size_t>(kBurst));
+  ASSERT_EQ(acks.size(), static_cast<size_t>(kBurst))
+      << (acks.empty() ? 0 : acks.back().p.RCV_fifo_lost_msg) << " frames counted lost";
   for (int i = 0; i < kBurst; ++i) {
     ASSERT_EQ(acks[static_cast<size_t>(i)].kind, TALVERO_EV_TX_ACK);
     ASSERT_EQ(frame_text(acks[static_cast<size_t>(i)]), want[static_cast<size_t>(i)]) << "acknowledgement " << i;
