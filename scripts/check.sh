@@ -120,11 +120,13 @@ done
 # The python-can interface, through the release build's wrapper and simulated board, with
 # Debian's own python3 (another one first on PATH does not see Debian's python3-can).
 # Its tests' folders go in one of the run's own, removed afterwards (pytest's default keeps
-# them in /tmp).
+# them in /tmp). Its SocketCAN tests need the VM's CAN stack: ctest ran them there
+# (python_socketcan), so they are left out here rather than shown as skipped.
 if [[ " ${CHECK_PRESETS:-release} " == *" release "* ]]; then
   stage python bash -c 'tmp=$(mktemp -d) && trap "rm -rf \"\$tmp\"" EXIT &&
     TALVERO_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp "$tmp/t" python/tests'
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp "$tmp/t" \
+    --ignore python/tests/test_socketcan.py python/tests'
 fi
 # Two checks on one machine would install and remove the same packages: one at a time, by a
 # lock on dpkg's own folder, which leaves no file behind.
