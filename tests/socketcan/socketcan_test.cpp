@@ -8,6 +8,7 @@
 
 #include <linux/can.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -452,6 +453,16 @@ constexpr int kTxDepth = 512;  // the documented depth of a channel's transmit F
 TEST(SocketCanTransmit, ABurstOnABusTimedInterfaceGoesOutWholeAndInOrder) {
   Change bus_time("tc qdisc add dev vcan0 root netem rate 576kbit limit 10", "tc qdisc del dev vcan0 root");
   use("vcan0", "vcan1");
+  // The test's threads on one CPU, the FIFO's too (it inherits this one's): vcan0 does not echo,
+  // so the kernel loops each frame back from the CPU that sends it, and the caller and the
+  // FIFO's thread send in turn; on two CPUs of a loaded emulated machine a frame looped back on
+  // one CPU can overtake another's, as the python keep-up test saw on vcan0.
+  const int here = sched_getcpu();
+  ASSERT_GE(here, 0);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(static_cast<size_t>(here), &cpus);
+  ASSERT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
   // The echoes wait in the socket until the burst is sent and the test reads them. The default
   // buffer holds 290 to 500 of them, so a loaded machine that held the test back for 60 ms lost
   // some (counted); this one holds them all.
