@@ -143,9 +143,15 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
       USIGN8 d[2] = {static_cast<USIGN8>(i >> 8), static_cast<USIGN8>(i)};
       ASSERT_EQ(CANPC_send_data(0x100, 0, 2, d), 0) << "send " << i;
     }
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         evs.size() < 2 * kBurst && std::chrono::steady_clock::now() < until;)
-      for (const Ev &e : wait_events(2 * kBurst, 100ms)) evs.push_back(e);
+    // Until every acknowledgement is in and 100 ms pass without an event: a frame is received
+    // as it is acknowledged, so what channel 2 has not by then, its controller lost.
+    size_t acked = 0;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      const std::vector<Ev> more = wait_events(2 * kBurst, 100ms);
+      if (more.empty() && acked >= static_cast<size_t>(kBurst)) break;
+      for (const Ev &e : more) acked += (e.kind & 0xFF) == TALVERO_EV_TX_ACK;
+      evs.insert(evs.end(), more.begin(), more.end());
+    }
     EXPECT_EQ(CANPC_read_xmt_fifo_level(), 0);
     std::this_thread::sleep_for(300ms);
   }
