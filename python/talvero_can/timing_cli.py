@@ -1,0 +1,158 @@
+"""talvero-timing: each identifier's period, jitter and gaps and each channel's bus load, from a
+trace or a live channel; checked against expected periods, drawn as a picture on request.
+
+Exit status: 0, 1 when an expectation was breached, 2 for bad arguments or input."""
+
+import argparse
+import signal
+import sys
+from typing import Dict, List, Optional
+
+from talvero_can.timing import DEFAULT_BITRATE, Analysis, InputError, read_expectations
+
+EXAMPLES = """examples:
+  talvero-timing run.log
+  talvero-timing run.log --expect periods.txt --plot timing.svg
+  talvero-timing capture.asc --bitrate 0=250000 --bitrate 1=500000 --json
+  talvero-sim -- talvero-timing --interface talvero --channel 1 --duration 10
+  talvero-timing --interface socketcan --channel can0 --duration 10
+
+an expectations file has one line for each frame expected:
+  # CHANNEL IDENT PERIOD_MS TOLERANCE_MS
+  can0 100 10 1
+  can0 18FF1234 100 5
+CHANNEL as the trace names it (python-can's channel: can0, or 0 for the first of an ASC or
+BLF file; * for any), IDENT in hex (more than 3 digits or above 7FF: extended)."""
+
+
+def _bitrates(values: List[str]) -> Dict[Optional[str], int]:
+    rates: Dict[Optional[str], int] = {}
+    for value in values:
+        channel, _, rate = value.rpartition("=")
+        try:
+            bps = int(rate)
+        except ValueError:
+            bps = 0
+        if bps <= 0 or bps > 10_000_000:
+            raise InputError(f"--bitrate {value!r}: expected [CHANNEL=]BITS_PER_SECOND, such as "
+                             "500000 or can1=250000")
+        rates[channel or None] = bps
+    return rates
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="talvero-timing", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Each identifier's period, jitter and gaps and each channel's bus load, from a "
+                    "trace in any format python-can reads or from a live channel; checked against "
+                    "expected periods (exit status 1 on a breach), drawn as a picture on request.",
+        epilog=EXAMPLES)
+    p.add_argument("trace", nargs="?", help="the trace: .log (candump), .asc, .blf, .csv, .trc, .db, "
+                                            "or one of them .gz")
+    live = p.add_argument_group("a live channel instead of a trace")
+    live.add_argument("-i", "--interface", help="a python-can interface: talvero, socketcan, virtual, ...")
+    live.add_argument("-c", "--channel", help="the interface's channel (talvero: 1 or 2)")
+    live.add_argument("--duration", type=float, metavar="SECONDS",
+                      help="listen this long (default: until interrupted)")
+    p.add_argument("--bitrate", action="append", default=[], metavar="[CHANNEL=]BPS",
+                   help=f"the bit rate the load is counted at, for all channels or one (default "
+                        f"{DEFAULT_BITRATE}); may be given for each channel")
+    p.add_argument("--window", type=float, default=100.0, metavar="MS",
+                   help="the window of the busiest load and of the picture (default 100 ms)")
+    p.add_argument("--expect", metavar="FILE", help="expected periods: exit status 1 on a breach")
+    p.add_argument("--gap-periods", type=float, default=3.0, metavar="N",
+                   help="this many expected periods without the frame are a gap (default 3)")
+    p.add_argument("--strict", action="store_true",
+                   help="with --expect, an identifier the file does not name is a breach too")
+    p.add_argument("--max-breaches", type=int, default=100, metavar="N",
+                   help="list the first N breaches of each identifier, count the rest (default 100)")
+    out = p.add_mutually_exclusive_group()
+    out.add_argument("--csv", action="store_true", help="the table as CSV")
+    out.add_argument("--json", action="store_true", help="everything as JSON")
+    p.add_argument("--plot", metavar="FILE", help="draw the load and the periods over time: .svg or .png")
+    return p
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    p = parser()
+    args = p.parse_args(argv)
+    if (args.trace is None) == (args.interface is None):
+        p.error("give a trace, or a live channel with --interface (not both)")
+    if args.interface is None and (args.channel is not None or args.duration is not None):
+        p.error("--channel and --duration are for a live channel (--interface)")
+    if args.window <= 0 or args.gap_periods <= 0 or args.max_breaches < 0:
+        p.error("--window and --gap-periods must be above 0, --max-breaches at least 0")
+    if args.duration is not None and args.duration <= 0:
+        p.error("--duration must be above 0 seconds")
+    if args.strict and not args.expect:
+        p.error("--strict needs --expect")
+    try:
+        return _run(args)
+    except InputError as e:
+        print(f"talvero-timing: {e}", file=sys.stderr)
+        return 2
+    except BrokenPipeError:
+        return 0
+
+
+def _run(args: argparse.Namespace) -> int:
+    plot = None
+    if args.plot:
+        from talvero_can import timing_plot  # pylint: disable=import-outside-toplevel
+        timing_plot.check_target(args.plot)
+        plot = timing_plot
+    analysis = Analysis(bitrates=_bitrates(args.bitrate),
+                        expectations=read_expectations(args.expect) if args.expect else (),
+                        window_us=round(args.window * 1000), gap_periods=args.gap_periods,
+                        strict=args.strict, keep_plot=plot is not None,
+                        breach_limit=args.max_breaches)
+    from talvero_can import trace_input  # pylint: disable=import-outside-toplevel
+    if args.trace is not None:
+        messages, where = trace_input.open_trace(args.trace)
+        trace_input.feed(analysis, messages, where)
+        analysis.finish()
+    else:
+        analysis.finish(_listen(args, analysis, trace_input))
+
+    from talvero_can import timing_report  # pylint: disable=import-outside-toplevel
+    breaches = timing_report.breach_lines(analysis)
+    if args.json:
+        sys.stdout.write(timing_report.json_text(analysis))
+    elif args.csv:
+        sys.stdout.write(timing_report.csv_text(analysis))
+    else:
+        sys.stdout.write(timing_report.table(analysis))
+        if breaches:
+            sys.stdout.write("\n" + "\n".join(breaches) + "\n")
+    sys.stdout.flush()
+    if plot is not None:
+        plot.draw(analysis, args.plot)
+    if breaches:
+        if args.json or args.csv:
+            sys.stderr.write("\n".join(breaches) + "\n")
+        print(f"talvero-timing: {analysis.breach_total()} breach"
+              f"{'es' if analysis.breach_total() != 1 else ''} of {args.expect}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _listen(args: argparse.Namespace, analysis: Analysis, trace_input) -> int:
+    import can  # pylint: disable=import-outside-toplevel
+    kwargs = {"interface": args.interface}
+    if args.channel is not None:
+        kwargs["channel"] = args.channel
+    try:
+        bus = can.Bus(**kwargs)
+    except Exception as e:  # pylint: disable=broad-except
+        raise InputError(f"cannot open {args.interface} channel {args.channel}: {e}") from None
+    # SIGTERM ends the listening as Ctrl-C does: the report of what came is still printed.
+    previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        return trace_input.listen(analysis, bus, args.duration)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        bus.shutdown()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
