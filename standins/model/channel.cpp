@@ -38,6 +38,7 @@ INT32 Channel::initialize(INT32 presc, INT32 sjw, INT32 tseg1, INT32 tseg2, INT3
   timing_.triple = sam == 1;
   timing_.bitrate = 16000000u / (timing_.presc * quanta);
   timing_.sample_point = 1000u * static_cast<uint32_t>(1 + tseg1) / quanta;
+  timed_ = true;
   state_ = State::Initialised;
   return 0;
 }
@@ -55,8 +56,10 @@ INT32 Channel::start(uint64_t now_us, INT32 bus_state) {
   return 0;
 }
 
+// The bit timing stays, as the SJA1000's registers do in reset mode: a start after a reset
+// (the way back from bus off) needs no new initialize.
 void Channel::reset() {
-  state_ = State::Reset;
+  state_ = timed_ ? State::Initialised : State::Reset;
   rx_.clear();
   reset_lost();
   for (Object &o : objects_) o.period_us = 0, o.in_transport = false;

@@ -83,7 +83,7 @@ class Channel {
   // Starts the controller in the bus state the transport says (error active, or bus off while
   // it recovers).
   INT32 start(uint64_t now_us, INT32 bus_state = TALVERO_BUS_ACTIVE);
-  void reset();         // controller reset: FIFO, counters and cyclic sending stopped
+  void reset();         // controller reset: FIFO, counters and cyclic sending stopped; the timing stays
   void reinitialize();  // back to the state after opening
   State state() const { return state_; }
   bool started() const { return state_ == State::Started; }
@@ -168,6 +168,7 @@ class Channel {
   uint32_t cyclic_changes_ = 0, schedules_ = 0;
   INT32 bus_ = TALVERO_BUS_ACTIVE;  // while started
   BitTiming timing_;
+  bool timed_ = false;  // a bit timing was set since the open
 };
 
 template <typename Take>

@@ -62,8 +62,9 @@ INT32 read_faults(const std::string &path, std::vector<Fault> &out) {
   for (std::string line; std::getline(file, line);) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
+    // A '#' starts a comment, on a line of its own or after a fault.
+    line.erase(std::min(line.find('#'), line.size()));
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
     Fault f{};
     if (const std::string why = check_line(line, f); !why.empty()) {
       complain(path + ":" + std::to_string(number) + ": " + why);

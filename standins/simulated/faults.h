@@ -4,7 +4,7 @@
 //   2 2 errors 3      3 error frames on the bus when it is next free, counted by every node
 //   3.25 1 unplug     channel 1's cable is pulled: it neither sends nor receives, and its own
 //   4 1 plug          frames go unacknowledged; plugged in again
-// Blank lines and lines starting with '#' are skipped.
+// Blank lines are skipped; a '#' starts a comment, on a line of its own or after a fault.
 #pragma once
 
 #include <cstdint>

@@ -148,6 +148,8 @@ TEST(SimulatedBoard, RefusesWhatABoardRefuses) {
   ASSERT_EQ(CANPC_reset_chip(), 0);
   EXPECT_EQ(CANPC_get_bus_state(2), TALVERO_BUS_OFF);
   EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), TALVERO_E_STATE) << "after reset";
+  EXPECT_EQ(CANPC_start_chip(), 0) << "the reset keeps the bit timing";
+  EXPECT_EQ(CANPC_send_data(0x1, 0, 1, data), 0) << "started again";
   INIPC_close_board();
   EXPECT_EQ(CANPC_start_chip(), TALVERO_E_HANDLE) << "closed: handle 0";
 }

@@ -245,9 +245,10 @@ TEST(TimedBus, AWrongBitRateEndsBusOffAndTheResetRecovers) {
 // plugged in again.
 TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
   const std::string faults = scratch("faults.txt");
-  std::ofstream(faults) << "# on cue\n0.05 1 bus-off\n0.1 2 unplug\n\n0.2 2 plug\n";
+  // Comments on lines of their own and after a fault, as the docs write them.
+  std::ofstream(faults) << "# on cue\n0.05 1 bus-off   # at once\n0.1 2 unplug#cable\n\n0.2 2 plug\n";
   setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
-  open_board(k500k, &k500k, /*acks=*/true, /*error_frames=*/true);
+  ASSERT_NO_FATAL_FAILURE(open_board(k500k, &k500k, /*acks=*/true, /*error_frames=*/true));
   const USIGN32 t0 = board_time();
   std::vector<Ev> evs;
   while (board_time() - t0 < 120000)
@@ -267,6 +268,28 @@ TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
   const auto ack = of_kind(evs, TALVERO_EV_TX_ACK, 2);
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_GE(ack[0].p.Time - off[0].p.Time, 200000u) << "out once plugged in again";
+}
+
+// Bus off on cue, then reset_chip and start_chip alone, with no new initialize_chip: the
+// controller kept its bit timing through the reset, recovers after 128 times 11 bits and sends.
+TEST(TimedBus, AResetAndAStartRecoverFromBusOffWithTheTimingSetBefore) {
+  const std::string faults = scratch("faults.txt");
+  std::ofstream(faults) << "0.02 1 bus-off\n";
+  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(open_board(k500k, &k500k, false, /*error_frames=*/true));
+  const USIGN32 t0 = board_time();
+  while (board_time() - t0 < 40000) read_events(10, 5ms);
+  ASSERT_EQ(CANPC_get_bus_state(1), TALVERO_BUS_OFF);
+  ASSERT_EQ(CANPC_reset_chip(), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0) << "the timing set before the reset";
+  const auto back = of_kind(read_events(4, 300ms), TALVERO_EV_BUS_STATE, 1);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].p.Bus_state, TALVERO_BUS_OFF) << "recovering from its start";
+  EXPECT_EQ(back[1].p.Bus_state, TALVERO_BUS_ACTIVE);
+  EXPECT_EQ(back[1].p.Time - back[0].p.Time, 128u * 11u * k500k.bit_us());
+  USIGN8 d[1] = {7};
+  ASSERT_EQ(CANPC_send_data(0x123, 0, 1, d), 0);
+  EXPECT_EQ(of_kind(read_events(1, 300ms), TALVERO_EV_DATA, 2).size(), 1u) << "it sends again";
 }
 
 // A bad line fails the open with the file and the line.
