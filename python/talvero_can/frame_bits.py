@@ -45,6 +45,7 @@ def _crc_word_tables() -> List[array]:
 
 
 _WORD_CRC = _crc_word_tables()
+_CRC_0, _CRC_1, _CRC_2, _CRC_3 = _WORD_CRC
 
 # The stuffing state between chunks of bits: the last bit's level and how long its run is (1 to
 # 4), as last * 5 + run; 0 before the first bit. An entry of a table is the stuff bits within
@@ -134,7 +135,20 @@ def frame_bits(ident: int, extended: bool, remote: bool, dlc: int, data: bytes) 
 def bits_with(start: Tuple[int, int, int, int], data: bytes) -> int:
     """frame_bits of the frame that head() began, with these data bytes."""
     crc, state, bits, count = start
-    if count:
+    if count == 8 and len(data) == 8:
+        # The most common frame, unrolled: the same steps as the loop below.
+        a, b, c, d = _WORDS[4].unpack(data)
+        crc ^= _CRC_3[a] ^ _CRC_2[b] ^ _CRC_1[c] ^ _CRC_0[d]
+        x = _STUFF16[state << 16 | a]
+        bits += x >> 4
+        x = _STUFF16[(x & 15) << 16 | b]
+        bits += x >> 4
+        x = _STUFF16[(x & 15) << 16 | c]
+        bits += x >> 4
+        x = _STUFF16[(x & 15) << 16 | d]
+        bits += (x >> 4) + 64
+        state = x & 15
+    elif count:
         payload = data if len(data) == count else bytes(data[:count]).ljust(count, b"\0")
         words = count >> 1
         if count & 1:
