@@ -1,7 +1,8 @@
 // Faults on cue for the timed bus: a file of lines "SECONDS CHANNEL FAULT", the time on the
 // board's clock from the start of the controllers (the first start_chip):
 //   1.5 1 bus-off     channel 1 goes bus off at once
-//   2 2 errors 3      3 error frames on the bus when it is next free, counted by every node
+//   2 2 errors 3      3 error frames back to back: each destroys the frame on the bus (its
+//                     sender counts +8 and sends it again), every other node counts one
 //   3.25 1 unplug     channel 1's cable is pulled: it neither sends nor receives, and its own
 //   4 1 plug          frames go unacknowledged; plugged in again
 // Blank lines are skipped; a '#' starts a comment, on a line of its own or after a fault.

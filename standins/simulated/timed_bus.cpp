@@ -162,6 +162,7 @@ class TimedBus final : public Bus {
           if (!start_frame(next.at)) return;
           break;
         case Step::Fault: apply_fault(next.at); break;
+        case Step::Error: error_frame(next.at); break;
         case Step::Attempt: attempt_alone(next.node, next.at); break;
         case Step::Recover: recover(next.node, next.at); break;
         case Step::None: return;
@@ -196,7 +197,7 @@ class TimedBus final : public Bus {
     uint64_t end;
     bool acknowledged;
   };
-  enum class Step { None, Finish, Start, Fault, Attempt, Recover };
+  enum class Step { None, Finish, Start, Fault, Error, Attempt, Recover };
   struct Next {
     uint64_t at = kNever;
     Step what = Step::None;
@@ -232,6 +233,10 @@ class TimedBus final : public Bus {
     };
     if (on_bus_) {
       consider(on_bus_->end, Step::Finish);
+    } else if (errors_left_) {
+      // The next error frame of a fault, as soon as the bus is free: it destroys the frame that
+      // would start then, before that frame can start.
+      consider(std::max(bus_free_, done_), Step::Error);
     } else {
       uint64_t ready = replay_.empty() ? kNever : replay_.front().ready;
       for (const Node &n : nodes_)
@@ -261,6 +266,22 @@ class TimedBus final : public Bus {
   // The bus fell free with frames ready: the lowest identifier wins, bit by bit. False when
   // nothing was ready after all.
   bool start_frame(uint64_t at) {
+    std::optional<OnBus> best = winner(at);
+    if (!best) return false;
+    OnBus &b = *best;
+    const uint64_t bits = frame_bits(b.q.f);
+    if (b.node == 0) {
+      replay_.pop_front();  // other nodes' frames need no answer of ours
+    } else {
+      b.acknowledged = !alone_ || attached(node(3 - b.node));
+    }
+    b.end = at + (b.acknowledged ? bits : bits - kAfterAckSlot + kErrorFlagBits + kErrorDelimiterBits) * bus_bit_;
+    on_bus_ = b;
+    return true;
+  }
+
+  // The frame that wins the bus at `at`, if any is ready, left where it waits.
+  std::optional<OnBus> winner(uint64_t at) const {
     std::optional<OnBus> best;
     uint64_t best_key = 0;
     auto offer = [&](int n, bool from_fifo, const Queued &q) {
@@ -275,17 +296,37 @@ class TimedBus final : public Bus {
       if (!n.cyclic.empty()) offer(i + 1, false, n.cyclic.front());
     }
     if (!replay_.empty()) offer(0, false, replay_.front());
-    if (!best) return false;
-    OnBus &b = *best;
-    const uint64_t bits = frame_bits(b.q.f);
-    if (b.node == 0) {
-      replay_.pop_front();  // other nodes' frames need no answer of ours
-    } else {
-      b.acknowledged = !alone_ || attached(node(3 - b.node));
+    return best;
+  }
+
+  // One error frame of a fault: the frame on the bus, or the one that would win it now, is
+  // destroyed; its sender counts a transmit error and sends it again, every other node on the
+  // bus a receive error. With no frame at all, every node on the bus counts one.
+  void error_frame(uint64_t at) {
+    --errors_left_;
+    const uint64_t stamp = at / kTicksPerUs;
+    int sender = 0;
+    if (on_bus_) {
+      sender = on_bus_->node;
+      if (!sender) replay_.push_front(on_bus_->q);
+      on_bus_.reset();
+    } else if (const std::optional<OnBus> next = winner(at)) {
+      sender = next->node;
     }
-    b.end = at + (b.acknowledged ? bits : bits - kAfterAckSlot + kErrorFlagBits + kErrorDelimiterBits) * bus_bit_;
-    on_bus_ = b;
-    return true;
+    const uint64_t bit = bus_bit_ ? bus_bit_ : 32;
+    bus_free_ = std::max(bus_free_, at) + kErrorFrameBits * bit;
+    if (sender) {
+      Node &n = node(sender);
+      n.ec.transmit_error(false);
+      if (n.ec.passive()) n.ready_after = bus_free_ + kSuspendBits * bit;
+      tell(sender, stamp, kClassProtocol);
+    }
+    for (int ch = 1; ch <= 2; ++ch) {
+      Node &each = node(ch);
+      if (ch == sender || !attached(each)) continue;
+      each.ec.receive_error();
+      tell(ch, stamp, kClassProtocol);
+    }
   }
 
   void finish() {
@@ -358,24 +399,11 @@ class TimedBus final : public Bus {
       case Fault::Kind::Plug:
         n.plugged = true;
         break;
-      case Fault::Kind::Errors: {
-        // A frame on the bus is destroyed: its sender counts a transmit error and sends it again.
-        if (on_bus_ && on_bus_->node) {
-          node(on_bus_->node).ec.transmit_error(false);
-          tell(on_bus_->node, stamp, kClassProtocol);
-        }
-        if (on_bus_ && !on_bus_->node) replay_.push_front(on_bus_->q);
-        const int sender = on_bus_ ? on_bus_->node : 0;
-        on_bus_.reset();
-        for (int ch = 1; ch <= 2; ++ch) {
-          Node &each = node(ch);
-          if (ch == sender || !attached(each)) continue;
-          for (uint32_t i = 0; i < f.count; ++i) each.ec.receive_error();
-          tell(ch, stamp, kClassProtocol);
-        }
-        bus_free_ = std::max(bus_free_, at) + f.count * kErrorFrameBits * (bus_bit_ ? bus_bit_ : 32);
+      case Fault::Kind::Errors:
+        // The first at once, the frame on the bus cut short; the others back to back.
+        errors_left_ += f.count;
+        error_frame(at);
         break;
-      }
     }
   }
 
@@ -421,6 +449,7 @@ class TimedBus final : public Bus {
   std::vector<Fault> faults_;
   size_t fault_ = 0;
   uint64_t faults_base_ = kNever;
+  uint32_t errors_left_ = 0;  // error frames of a fault still to come
 };
 
 }  // namespace

@@ -292,6 +292,33 @@ TEST(TimedBus, AResetAndAStartRecoverFromBusOffWithTheTimingSetBefore) {
   EXPECT_EQ(of_kind(read_events(1, 300ms), TALVERO_EV_DATA, 2).size(), 1u) << "it sends again";
 }
 
+// Sixteen error frames while channel 1 sends: each destroys its frame, which it counts (+8) and
+// sends again, so it goes warning at the 12th and error passive at the 16th, four error frames
+// (each 17 bits) apart; channel 2 counts a receive error for each and stays active; every frame
+// still arrives once, in order.
+TEST(TimedBus, ErrorFramesEachDestroyTheFrameOnTheBus) {
+  const std::string faults = scratch("faults.txt");
+  std::ofstream(faults) << "0.01 1 errors 16\n";
+  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(open_board(k125k, &k125k, false, /*error_frames=*/true));
+  read_events(2, 100ms);  // both error active at the start
+  constexpr int kFrames = 30;  // about 30 ms at 125 kbit/s: the bus is busy at 10 ms
+  for (int i = 0; i < kFrames; ++i) {
+    USIGN8 d[8] = {static_cast<USIGN8>(i), 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(CANPC_send_data(0x100, 0, 8, d), 0);
+  }
+  const auto evs = read_events(kFrames + 8, 300ms);
+  const auto changes = of_kind(evs, TALVERO_EV_BUS_STATE, 1);
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(changes[0].p.Bus_state, TALVERO_BUS_WARNING);
+  EXPECT_EQ(changes[1].p.Bus_state, TALVERO_BUS_PASSIVE) << "16 times 8";
+  EXPECT_EQ(changes[1].p.Time - changes[0].p.Time, 4u * 17u * k125k.bit_us());
+  EXPECT_TRUE(of_kind(evs, TALVERO_EV_BUS_STATE, 2).empty()) << "16 receive errors: still active";
+  const auto got = of_kind(evs, TALVERO_EV_DATA, 2);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames)) << "each destroyed frame sent again, once";
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].p.RCV_data[0], i) << "in order";
+}
+
 // A bad line fails the open with the file and the line.
 TEST(TimedBus, ABadFaultsLineFailsTheOpenWithItsFileAndLine) {
   const std::string faults = scratch("bad.txt");
