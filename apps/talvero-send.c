@@ -1,15 +1,23 @@
-/* talvero-send: sends frames given in candump's notation on one channel of the board.
- *   talvero-send [--bitrate BPS] [--channel 1|2] FRAME...
+/* talvero-send: sends frames given in candump's notation on one channel of the board, each
+ * once the one before it went out on the bus, as its transmit acknowledgement says.
+ *   talvero-send [--bitrate BPS] [--channel 1|2] [--timeout SECONDS] FRAME...
  *   FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote)
  * Written against the legacy interface only, as a legacy application is. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "bit_timing.h"
 #include "candump_frame.h"
 #include "card_can.h"
+
+/* The event kinds and bus states of CANPC_read_ac, and the error class of a bus state change
+ * that missing acknowledgements caused (Linux's CAN_ERR_ACK, which our channel libraries
+ * report in Error_state). */
+enum { EV_TX_ACK = 3, EV_BUS_STATE = 4, BUS_ACTIVE = 0, BUS_WARNING = 1, BUS_OFF = 2, BUS_PASSIVE = 3 };
+enum { CLASS_ACK = 0x20 };
 
 static void usage(FILE *out) {
   fprintf(out,
@@ -17,7 +25,76 @@ static void usage(FILE *out) {
           "  FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote),\n"
           "         in candump's syntax (11.22.33 and lower-case hex too)\n"
           "  --bitrate BPS   " TALVERO_APPS_BITRATES " (default 500000)\n"
-          "  --channel N     1 (default) or 2\n");
+          "  --channel N     1 (default) or 2\n"
+          "  --timeout S     how long to wait for each frame's acknowledgement (default 1 second)\n"
+          "Each frame goes once the one before it is acknowledged on the bus; the exit status\n"
+          "is 1, with the reason, when one is not: bus off, no acknowledgement, or still\n"
+          "waiting at the timeout.\n");
+}
+
+static double seconds_since(const struct timespec *start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+static const char *state_name(INT32 state) {
+  switch (state) {
+    case BUS_ACTIVE: return "error active";
+    case BUS_WARNING: return "error warning";
+    case BUS_PASSIVE: return "error passive";
+    default: return "bus off";
+  }
+}
+
+/* Waits for the acknowledgement of the frame just sent on the channel: NULL once it came, else
+ * why it did not. Other events (frames received, the other channel's) are passed over. */
+static const char *acknowledged(long channel, double timeout, char *why, size_t size) {
+  struct timespec start;
+  INT32 state = BUS_ACTIVE, classes = 0;
+  param_struct event;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const INT32 kind = CANPC_read_ac(&event);
+    if (kind < 0) {
+      snprintf(why, size, "reading the board's events failed: %d", (int)kind);
+      return why;
+    }
+    if (kind == 0) {
+      struct timespec pause = {0, 200000}; /* nothing waiting: look again in 0.2 ms */
+      if (seconds_since(&start) >= timeout) break;
+      nanosleep(&pause, NULL);
+      continue;
+    }
+    if (event.Can != channel) continue;
+    if ((kind & 0xFF) == EV_TX_ACK) return NULL;
+    if ((kind & 0xFF) == EV_BUS_STATE) {
+      state = event.Bus_state;
+      if (state != BUS_ACTIVE) classes = event.Error_state;
+      if (state == BUS_OFF) {
+        snprintf(why, size, "channel %ld went bus off: the frame did not go out (another bit rate on "
+                 "the bus?)", channel);
+        return why;
+      }
+    }
+  }
+  if (state != BUS_ACTIVE && (classes & CLASS_ACK))
+    snprintf(why, size, "no acknowledgement: no other node on the bus took it within %g s (channel "
+             "%ld %s)", timeout, channel, state_name(state));
+  else if (state != BUS_ACTIVE)
+    snprintf(why, size, "still waiting for its acknowledgement after %g s, channel %ld %s from bus "
+             "errors", timeout, channel, state_name(state));
+  else
+    snprintf(why, size, "still waiting for its acknowledgement after %g s", timeout);
+  return why;
+}
+
+/* Seconds above 0, at most an hour; 0 when text is not such a number. */
+static int seconds(const char *text, double *out) {
+  char *end;
+  errno = 0;
+  *out = strtod(text, &end);
+  return errno == 0 && end != text && *end == '\0' && *out > 0 && *out <= 3600;
 }
 
 /* A whole decimal number; 0 when text is not one. */
@@ -43,7 +120,9 @@ static const char *parse(const char *text, talvero_frame *f) {
 
 int main(int argc, char **argv) {
   long bitrate = 500000, channel = 1;
+  double timeout = 1.0;
   int i, first = 0, sent = 0;
+  char why[200];
   bit_timing timing;
   INT32 r;
   talvero_frame f;
@@ -53,6 +132,14 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       usage(stdout);
       return 0;
+    }
+    if (strcmp(argv[i], "--timeout") == 0) {
+      if (i + 1 >= argc || !seconds(argv[i + 1], &timeout)) {
+        fprintf(stderr, "talvero-send: --timeout needs seconds above 0, at most 3600\n");
+        return 2;
+      }
+      i += 2;
+      continue;
     }
     if (strcmp(argv[i], "--bitrate") == 0) target = &bitrate;
     else if (strcmp(argv[i], "--channel") == 0) target = &channel;
@@ -91,10 +178,13 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  /* The FIFO with transmit acknowledgements and bus state events, to know each frame went out. */
   if ((r = INIPC_initialize_board(NULL)) != 0 ||
       (r = CANPC_initialize_chip(timing.presc, timing.sjw, timing.tseg1, timing.tseg2, 0)) != 0 ||
       (r = CANPC_initialize_chip2(timing.presc, timing.sjw, timing.tseg1, timing.tseg2, 0)) != 0 ||
-      (r = CANPC_start_chip()) != 0) {
+      (r = CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 1, 1, 0)) != 0 ||
+      (r = channel == 1 ? CANPC_enable_fifo_transmit_ack() : CANPC_enable_fifo_transmit_ack2()) != 0 ||
+      (r = CANPC_enable_error_frame_detection()) != 0 || (r = CANPC_start_chip()) != 0) {
     fprintf(stderr, "talvero-send: setting up the board failed: %d\n", (int)r);
     INIPC_close_board();
     return 1;
@@ -106,7 +196,14 @@ int main(int argc, char **argv) {
               : (channel == 1 ? CANPC_send_data(f.id, f.ext, f.len, f.data)
                               : CANPC_send_data2(f.id, f.ext, f.len, f.data));
     if (r != 0) {
-      fprintf(stderr, "talvero-send: sending '%s' failed: %d\n", argv[i], (int)r);
+      fprintf(stderr, "talvero-send: sending '%s' failed: %d (channel %d %s)\n", argv[i], (int)r,
+              (int)channel, state_name(CANPC_get_bus_state((INT32)channel)));
+      INIPC_close_board();
+      return 1;
+    }
+    if (acknowledged(channel, timeout, why, sizeof why)) {
+      fprintf(stderr, "talvero-send: '%s' was not sent: %s\n", argv[i], why);
+      if (sent) fprintf(stderr, "talvero-send: %d frame%s before it went out\n", sent, sent == 1 ? "" : "s");
       INIPC_close_board();
       return 1;
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The legacy applications on the simulated board through the launcher: the monitor prints the
 # sample trace's events of both channels as candump log lines in time order; the sender's
-# frames reach the recording; bad arguments give a usage message and exit status 2.
+# frames reach the recording, and a frame that does not go out fails it with the reason; bad
+# arguments give a usage message and exit status 2.
 #   apps_test.sh BUILD_DIR SAMPLE_TRACE
 set -uo pipefail
 build=$1 sample=$2
@@ -32,6 +33,18 @@ expect "sender exits 0" test $? -eq 0
 expect "sender's frames recorded as channel 1 received them" \
   test "$(cut -d' ' -f2,3 "$tmp/rec.log" | tr '\n' ' ')" = "can0 123#DEADBEEF can0 12345678#R can0 7DF#R8 "
 
+# The sender waits for each frame's acknowledgement and says why one did not come.
+printf '0 1 unplug\n' > "$tmp/unplug.txt"
+for case in "bus off|--bus-bitrate 250000|123#11|went bus off: the frame did not go out" \
+    "no acknowledgement|--faults $tmp/unplug.txt|--timeout 0.3 123#11|no acknowledgement: no other node on the bus took it within 0.3 s" \
+    "the timeout|--bus-bitrate 10000|--bitrate 10000 --timeout 0.001 123#0011223344556677|still waiting for its acknowledgement after 0.001 s"; do
+  IFS='|' read -r what launcher args reason <<<"$case"
+  # shellcheck disable=SC2086
+  "$sim" $launcher -- "$send" $args > "$tmp/sent" 2> "$tmp/why"
+  expect "sender: $what: exit 1 with the reason" test $? -eq 1 -a -n "$(grep -F "$reason" "$tmp/why")"
+  expect "sender: $what: no 'sent'" test ! -s "$tmp/sent"
+done
+
 # --stats: 100 frames of 123#DEADBEEF (78 bits and 3 of intermission each) replayed onto
 # channel 1 within half a second; the summary counts them and their bus load.
 for i in $(seq 0 99); do printf '(1700000000.%06d) can0 123#DEADBEEF\n' $((i * 5000)); done > "$tmp/hundred.log"
@@ -59,7 +72,7 @@ for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--bitrate 9999" "
   expect "talvero-monitor $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
 done
 for args in "" "--channel 3 123#00" "--channel 2x 123#00" "--channel" "--bitrate 33333 123#00" "--chan 1 123#00" \
-    "12#00" "123#0" "123#001122334455667788" "--bitrate 7 123#00"; do
+    "12#00" "123#0" "123#001122334455667788" "--bitrate 7 123#00" "--timeout 0 123#00" "--timeout x 123#00"; do
   # shellcheck disable=SC2086
   "$sim" -- "$send" $args > /dev/null 2> "$tmp/usage"
   expect "talvero-send $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"
