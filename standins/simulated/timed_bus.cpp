@@ -80,9 +80,12 @@ class TimedBus final : public Bus {
     return 0;
   }
 
+  // A recorded stamp is the frame's reception, its end: the frame is ready to start its bits
+  // before it, so that on a free bus it ends at its stamp and the recorded spacing comes back.
   bool carries_replay() const override { return true; }
   void replayed(int channel, const Frame &f, uint64_t due_us) override {
-    replay_.push_back({f, due_us * kTicksPerUs, channel});
+    const uint64_t due = due_us * kTicksPerUs, length = uint64_t{frame_bits(f)} * bus_bit_;
+    replay_.push_back({f, due > length ? due - length : 0, channel});
   }
 
   INT32 bit_timing(int channel, const BitTiming &t) override {

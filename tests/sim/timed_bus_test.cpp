@@ -128,6 +128,21 @@ TEST(TimedBus, ReplayedFramesTakeTheBusAndWaitForIt) {
   EXPECT_EQ(evs[1].p.Time - evs[0].p.Time, second * k500k.bit_us());
 }
 
+// A recorded stamp is a frame's end: on a free bus, frames of different lengths end at their
+// recorded stamps, so the spacing comes back to the microsecond (it came out a frame's bits off).
+TEST(TimedBus, ReplayedFramesEndAtTheirRecordedStampsOnAFreeBus) {
+  const std::string trace = scratch("spacing.log");
+  std::ofstream(trace) << "(1700000000.000000) can0 100#\n(1700000000.010423) can0 101#0011223344556677\n"
+                          "(1700000000.020000) can0 12345678#R\n(1700000000.030001) can0 7FF#FFFFFFFFFFFFFFFF\n";
+  setenv("TALVERO_SIM_REPLAY", trace.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(open_board(k500k, &k500k, false, false));
+  const auto evs = read_events(4, 1000ms);
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_EQ(evs[1].p.Time - evs[0].p.Time, 10423u);
+  EXPECT_EQ(evs[2].p.Time - evs[0].p.Time, 20000u);
+  EXPECT_EQ(evs[3].p.Time - evs[0].p.Time, 30001u);
+}
+
 // A read that waits (TALVERO_WAIT_US) wakes for the frame the bus delivers, at its end of frame.
 TEST(TimedBus, AWaitingReadWakesForTheFrameTheBusDelivers) {
   setenv("TALVERO_WAIT_US", "1000000", 1);
