@@ -51,15 +51,11 @@ std::string check_line(const std::string &line, Fault &f) {
 
 }  // namespace
 
-INT32 read_faults(const std::string &path, std::vector<Fault> &out) {
-  std::ifstream file(path);
-  if (!file) {
-    complain(path + ": cannot be read: " + std::strerror(errno));
-    return TALVERO_E_ARG;
-  }
+std::string parse_faults(const std::string &text, const std::string &name, std::vector<Fault> &out) {
   out.clear();
+  std::istringstream lines(text);
   size_t number = 0;
-  for (std::string line; std::getline(file, line);) {
+  for (std::string line; std::getline(lines, line);) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // A '#' starts a comment, on a line of its own or after a fault.
@@ -67,16 +63,31 @@ INT32 read_faults(const std::string &path, std::vector<Fault> &out) {
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     Fault f{};
     if (const std::string why = check_line(line, f); !why.empty()) {
-      complain(path + ":" + std::to_string(number) + ": " + why);
-      return TALVERO_E_ARG;
+      out.clear();
+      return name + ":" + std::to_string(number) + ": " + why;
     }
     out.push_back(f);
   }
+  std::stable_sort(out.begin(), out.end(), [](const Fault &a, const Fault &b) { return a.at_us < b.at_us; });
+  return "";
+}
+
+INT32 read_faults(const std::string &path, std::vector<Fault> &out) {
+  std::ifstream file(path);
+  if (!file) {
+    complain(path + ": cannot be read: " + std::strerror(errno));
+    return TALVERO_E_ARG;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
   if (file.bad()) {
     complain(path + ": read error");
     return TALVERO_E_ARG;
   }
-  std::stable_sort(out.begin(), out.end(), [](const Fault &a, const Fault &b) { return a.at_us < b.at_us; });
+  if (const std::string why = parse_faults(text.str(), path, out); !why.empty()) {
+    complain(why);
+    return TALVERO_E_ARG;
+  }
   return 0;
 }
 

@@ -28,4 +28,8 @@ struct Fault {
 // message "FILE:LINE: reason" (or "FILE: reason").
 INT32 read_faults(const std::string &path, std::vector<Fault> &out);
 
+// The same from the file's text, named `name`: "" and the faults, or "NAME:LINE: reason" and
+// none. Prints nothing.
+std::string parse_faults(const std::string &text, const std::string &name, std::vector<Fault> &out);
+
 }  // namespace talvero
