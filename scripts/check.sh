@@ -6,6 +6,7 @@
 #   asan      AddressSanitizer with UndefinedBehaviorSanitizer
 #   tsan      ThreadSanitizer
 #   clang     the same tests built with clang++, and short libFuzzer runs (the merged reader,
+#             the faults-on-cue parser,
 #             the candump line parser)
 #   memcheck  every test program of the release build under valgrind memcheck
 # then the python-can interface's tests (pytest, on the release build),
