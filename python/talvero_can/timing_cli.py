@@ -149,6 +149,8 @@ def _listen(args: argparse.Namespace, analysis: Analysis, trace_input) -> int:
     previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         return trace_input.listen(analysis, bus, args.duration)
+    except can.CanError as e:
+        raise InputError(f"{args.interface} channel {args.channel}: receiving failed: {e}") from None
     finally:
         signal.signal(signal.SIGTERM, previous)
         bus.shutdown()
