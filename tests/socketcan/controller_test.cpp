@@ -72,7 +72,7 @@ class LegacyTiming : public ::testing::TestWithParam<Registers> {};
 
 // With TALVERO_CAN_BITTIMING=apply a down, unconfigured controller opens; initialize_chip
 // writes the registers, start_chip brings the link up and frames cross to the other
-// controller, reset_chip takes it down again.
+// controller, reset_chip takes it down again, and start_chip alone brings it back up.
 TEST_P(LegacyTiming, IsWrittenToTheControllerAndReadBackExactly) {
   const Registers r = GetParam();
   Change left_down("true", kBothDown);
@@ -100,6 +100,16 @@ TEST_P(LegacyTiming, IsWrittenToTheControllerAndReadBackExactly) {
   EXPECT_EQ(frame_text(evs[0]), "321#1234");
   ASSERT_EQ(CANPC_reset_chip(), 0);
   EXPECT_NE(details("can0").find("state DOWN"), std::string::npos) << details("can0");
+  // The controller keeps its timing through the reset: start_chip alone brings it back.
+  ASSERT_EQ(CANPC_start_chip(), 0) << "the timing set before the reset";
+  EXPECT_EQ(details("can0").find("state DOWN"), std::string::npos) << details("can0");
+  EXPECT_NE(details("can0").find(r.read_back), std::string::npos) << details("can0");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(CANPC_send_data(0x322, 0, 2, d), 0);
+  const auto again = wait_events(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(frame_text(again[0]), "322#1234");
+  ASSERT_EQ(CANPC_reset_chip(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
