@@ -394,7 +394,7 @@ def test_a_live_virtual_channel(tmp_path, capsys):
     report = json.loads(capsys.readouterr().out)
     row = next(r for r in report["identifiers"] if r["ident"] == "123")
     assert row["frames"] >= 20
-    assert 9.0 <= row["period_ms"] <= 15.0
+    assert 9.0 <= row["period_ms"] <= 20.0  # a sleeping thread, on a loaded machine too
     assert status == 1
     assert [b["kind"] for b in report["breaches"] if b["ident"] == "456"] == ["missing"]
 

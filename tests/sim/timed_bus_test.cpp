@@ -28,7 +28,7 @@ struct Rate {
   uint32_t bitrate;
   uint32_t bit_us() const { return 1000000u / bitrate; }
 };
-constexpr Rate k125k{8, 12, 3, 125000}, k500k{2, 12, 3, 500000}, k1M{1, 12, 3, 1000000};
+constexpr Rate k10k{64, 16, 8, 10000}, k125k{8, 12, 3, 125000}, k500k{2, 12, 3, 500000}, k1M{1, 12, 3, 1000000};
 
 USIGN32 board_time() {
   USIGN32 t = 0;
@@ -313,21 +313,25 @@ TEST(TimedBus, AResetAndAStartRecoverFromBusOffWithTheTimingSetBefore) {
 // still arrives once, in order.
 TEST(TimedBus, ErrorFramesEachDestroyTheFrameOnTheBus) {
   const std::string faults = scratch("faults.txt");
-  std::ofstream(faults) << "0.01 1 errors 16\n";
+  std::ofstream(faults) << "0.3 1 errors 16\n";
   setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
-  ASSERT_NO_FATAL_FAILURE(open_board(k125k, &k125k, false, /*error_frames=*/true));
+  ASSERT_NO_FATAL_FAILURE(open_board(k10k, &k10k, false, /*error_frames=*/true));
+  const USIGN32 t0 = board_time();
   read_events(2, 100ms);  // both error active at the start
-  constexpr int kFrames = 30;  // about 30 ms at 125 kbit/s: the bus is busy at 10 ms
+  // 13 ms a frame at 10 kbit/s: the burst keeps the bus busy from its send to past 0.6 s, so a
+  // frame is on it at the fault's 0.3 s however slowly this machine runs the test.
+  constexpr int kFrames = 50;
   for (int i = 0; i < kFrames; ++i) {
     USIGN8 d[8] = {static_cast<USIGN8>(i), 1, 2, 3, 4, 5, 6, 7};
     ASSERT_EQ(CANPC_send_data(0x100, 0, 8, d), 0);
   }
+  ASSERT_LT(board_time() - t0, 250000u) << "the burst must be sent before the fault";
   const auto evs = read_events(kFrames + 8, 300ms);
   const auto changes = of_kind(evs, TALVERO_EV_BUS_STATE, 1);
   ASSERT_GE(changes.size(), 2u);
   EXPECT_EQ(changes[0].p.Bus_state, TALVERO_BUS_WARNING);
   EXPECT_EQ(changes[1].p.Bus_state, TALVERO_BUS_PASSIVE) << "16 times 8";
-  EXPECT_EQ(changes[1].p.Time - changes[0].p.Time, 4u * 17u * k125k.bit_us());
+  EXPECT_EQ(changes[1].p.Time - changes[0].p.Time, 4u * 17u * k10k.bit_us());
   EXPECT_TRUE(of_kind(evs, TALVERO_EV_BUS_STATE, 2).empty()) << "16 receive errors: still active";
   const auto got = of_kind(evs, TALVERO_EV_DATA, 2);
   ASSERT_EQ(got.size(), static_cast<size_t>(kFrames)) << "each destroyed frame sent again, once";
