@@ -32,6 +32,23 @@ def _name(s: Series) -> str:
 
 
 def draw(a: Analysis, path: str) -> None:
+    """Writes the picture, SVG or PNG by the path's suffix."""
+    import matplotlib  # pylint: disable=import-outside-toplevel
+
+    with matplotlib.rc_context(_STYLE):
+        fig = figure(a)
+        try:
+            fig.savefig(path)
+        except OSError as e:
+            raise InputError(f"--plot {path}: cannot write it: {e.strerror or e}") from None
+
+
+# SVG text stays text, so that it can be searched and read.
+_STYLE = {"svg.fonttype": "none", "font.size": 8, "axes.titlesize": 9}
+
+
+def figure(a: Analysis) -> Any:
+    """The picture as a matplotlib Figure, not yet drawn."""
     import matplotlib  # pylint: disable=import-outside-toplevel
     from matplotlib.figure import Figure  # pylint: disable=import-outside-toplevel
 
@@ -41,7 +58,7 @@ def draw(a: Analysis, path: str) -> None:
     rows = math.ceil(len(series) / columns)
     width = 7.0 if columns == 1 else 3.6 * columns
     height = 3.2 + 2.1 * rows
-    with matplotlib.rc_context({"svg.fonttype": "none", "font.size": 8, "axes.titlesize": 9}):
+    with matplotlib.rc_context(_STYLE):
         fig = Figure(figsize=(width, height), layout="constrained")
         grid = fig.add_gridspec(rows + 1, columns, height_ratios=[1.5] + [1] * rows)
         _load(a, fig.add_subplot(grid[0, :]))
@@ -50,10 +67,7 @@ def draw(a: Analysis, path: str) -> None:
         fig.suptitle(f"Bus timing: {len(a.channels)} channel{'s' if len(a.channels) != 1 else ''}, "
                      f"{len(series)} identifier{'s' if len(series) != 1 else ''}, "
                      f"{a.span_us() / 1e6:.3f} s", fontsize=11)
-        try:
-            fig.savefig(path)
-        except OSError as e:
-            raise InputError(f"--plot {path}: cannot write it: {e.strerror or e}") from None
+    return fig
 
 
 def _load(a: Analysis, ax: Any) -> None:

@@ -333,15 +333,23 @@ def test_the_picture_shows_the_series_labels_and_breaches(known, expectations, t
 
 
 def test_fifty_identifiers_stay_legible(tmp_path):
+    """The layout, without drawing it (fifty panels take seconds to draw)."""
+    from talvero_can import timing, timing_plot, trace_input  # noqa: E402
+
     frames = [(i * 0.05 + n * 0.0005, "can0", f"{0x100 + n:03X}#00") for i in range(20) for n in range(50)]
-    log = write_log(tmp_path / "fifty.log", frames)
-    picture = tmp_path / "fifty.svg"
-    assert cli(log, "--plot", picture).returncode == 0
-    svg = picture.read_text()
-    assert all(f'id="periods-can0-{0x100 + n:03X}"' in svg for n in range(50))
-    width = float(svg.split('width="', 1)[1].split("pt", 1)[0])
-    height = float(svg.split('height="', 1)[1].split("pt", 1)[0])
-    assert width >= 1000 and height >= 13 * 2 * 72, "four panels a row, 13 rows of 2 inches"
+    analysis = timing.Analysis(keep_plot=True)
+    trace_input.feed(analysis, *trace_input.open_trace(str(write_log(tmp_path / "fifty.log", frames))))
+    analysis.finish()
+    fig = timing_plot.figure(analysis)
+    panels = fig.axes[1:]
+    assert len(panels) == 50
+    assert [ax.get_title() for ax in panels] == [f"can0 {0x100 + n:03X}: 50.000 ms" for n in range(50)]
+    columns = {round(ax.get_position().x0, 3) for ax in panels}
+    assert len(columns) == 4, "four panels a row"
+    width, height = fig.get_size_inches()
+    assert width >= 14 and height >= 13 * 2, "13 rows of 2 inches"
+    gids = {child.get_gid() for ax in panels for child in ax.get_children()}
+    assert all(f"periods-can0-{0x100 + n:03X}" in gids for n in range(50))
 
 
 @pytest.mark.parametrize("target, message", [
