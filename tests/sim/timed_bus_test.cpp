@@ -73,6 +73,15 @@ std::vector<Ev> of_kind(const std::vector<Ev> &evs, INT32 kind, INT32 can) {
   return out;
 }
 
+// Faults on cue for the board opened next: the text in a scratch file, named by
+// TALVERO_SIM_FAULTS; returns the file's path.
+std::string set_faults(const char *name, const std::string &text) {
+  const std::string path = scratch(name);
+  std::ofstream(path) << text;
+  setenv("TALVERO_SIM_FAULTS", path.c_str(), 1);
+  return path;
+}
+
 // ---- Bus time --------------------------------------------------------------------------------
 
 class Burst : public ::testing::TestWithParam<Rate> {};
@@ -164,9 +173,7 @@ TEST(TimedBus, AWaitingReadWakesForTheFrameTheBusDelivers) {
 // when they are plugged in, the frames go in the order of their identifiers: the base
 // identifier first, standard before extended, data before remote.
 TEST(TimedBus, FramesReadyTogetherGoInTheOrderOfTheirIdentifiers) {
-  const std::string faults = scratch("together.txt");
-  std::ofstream(faults) << "0 1 unplug\n0 2 unplug\n0.3 1 plug\n0.3 2 plug\n";
-  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  set_faults("together.txt", "0 1 unplug\n0 2 unplug\n0.3 1 plug\n0.3 2 plug\n");
   open_board(k500k, &k500k, false, false);
   INT32 object = 0;
   ASSERT_EQ(CANPC_define_object(0x0FF, &object, 1, 0, 0, 0), 0);
@@ -259,10 +266,8 @@ TEST(TimedBus, AWrongBitRateEndsBusOffAndTheResetRecovers) {
 // acknowledgement for a frame sent meanwhile, goes passive, and the frame goes out once it is
 // plugged in again.
 TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
-  const std::string faults = scratch("faults.txt");
   // Comments on lines of their own and after a fault, as the docs write them.
-  std::ofstream(faults) << "# on cue\n0.05 1 bus-off   # at once\n0.1 2 unplug#cable\n\n0.2 2 plug\n";
-  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  set_faults("faults.txt", "# on cue\n0.05 1 bus-off   # at once\n0.1 2 unplug#cable\n\n0.2 2 plug\n");
   ASSERT_NO_FATAL_FAILURE(open_board(k500k, &k500k, /*acks=*/true, /*error_frames=*/true));
   const USIGN32 t0 = board_time();
   std::vector<Ev> evs;
@@ -288,9 +293,7 @@ TEST(TimedBus, AFaultsFileTakesAChannelBusOffAndUnplugsAnother) {
 // Bus off on cue, then reset_chip and start_chip alone, with no new initialize_chip: the
 // controller kept its bit timing through the reset, recovers after 128 times 11 bits and sends.
 TEST(TimedBus, AResetAndAStartRecoverFromBusOffWithTheTimingSetBefore) {
-  const std::string faults = scratch("faults.txt");
-  std::ofstream(faults) << "0.02 1 bus-off\n";
-  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  set_faults("faults.txt", "0.02 1 bus-off\n");
   ASSERT_NO_FATAL_FAILURE(open_board(k500k, &k500k, false, /*error_frames=*/true));
   const USIGN32 t0 = board_time();
   while (board_time() - t0 < 40000) read_events(10, 5ms);
@@ -312,9 +315,7 @@ TEST(TimedBus, AResetAndAStartRecoverFromBusOffWithTheTimingSetBefore) {
 // (each 17 bits) apart; channel 2 counts a receive error for each and stays active; every frame
 // still arrives once, in order.
 TEST(TimedBus, ErrorFramesEachDestroyTheFrameOnTheBus) {
-  const std::string faults = scratch("faults.txt");
-  std::ofstream(faults) << "0.3 1 errors 16\n";
-  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  set_faults("faults.txt", "0.3 1 errors 16\n");
   ASSERT_NO_FATAL_FAILURE(open_board(k10k, &k10k, false, /*error_frames=*/true));
   const USIGN32 t0 = board_time();
   read_events(2, 100ms);  // both error active at the start
@@ -340,9 +341,7 @@ TEST(TimedBus, ErrorFramesEachDestroyTheFrameOnTheBus) {
 
 // A bad line fails the open with the file and the line.
 TEST(TimedBus, ABadFaultsLineFailsTheOpenWithItsFileAndLine) {
-  const std::string faults = scratch("bad.txt");
-  std::ofstream(faults) << "0.1 1 bus-off\n0.2 3 unplug\n";
-  setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  const std::string faults = set_faults("bad.txt", "0.1 1 bus-off\n0.2 3 unplug\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_ARG);
   const std::string said = ::testing::internal::GetCapturedStderr();
