@@ -142,6 +142,10 @@ TEST(LegacyTiming, TheNearestWhereTheClockCannotMakeItIsSaidOnce) {
 TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
   const Change up = both_up("tc qdisc add dev can0 root netem rate 576kbit limit 10");
   use("can0", "can1");
+  // The echoes and receptions wait in the sockets until the test reads them: the default buffer
+  // holds 290 to 500, so a loaded machine that held the test back lost some (counted, and
+  // missing from the acknowledgements); this one holds them all, as on bus-timed vcan0.
+  setenv("TALVERO_CAN_RCVBUF", "1048576", 1);
   start_board(/*ack1=*/true);
   const long overruns_before = overruns("can1");
   constexpr int kBurst = 500;
@@ -175,7 +179,10 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
   for (const Ev &e : evs) ((e.kind & 0xFF) == TALVERO_EV_TX_ACK ? acks : received).push_back(frame_text(e));
   // What the receiving controller lost is not the sender's: its acknowledgements are exact.
   const long lost = overruns("can1") - overruns_before;
-  EXPECT_EQ(acks, want) << "channel 1's acknowledgements";
+  INT32 counted[3] = {0, 0, 0};  // what each channel's last event counts lost
+  for (const Ev &e : evs) counted[e.p.Can == 2 ? 2 : 1] = e.p.RCV_fifo_lost_msg;
+  EXPECT_EQ(acks, want) << "channel 1's acknowledgements; counted lost: channel 1 " << counted[1]
+                        << ", channel 2 " << counted[2] << ", the controller's overruns " << lost;
   expect_in_order(on_bus, want, lost, "candump on the other controller");
   expect_in_order(received, want, lost, "channel 2's receptions");
 }
