@@ -408,11 +408,12 @@ def test_a_live_virtual_channel(tmp_path, capsys):
 
 
 def test_a_cyclic_object_on_the_simulated_board(run, tmp_path):
-    """A legacy cyclic object on channel 1 keeps its period in the bus's time, exactly, and
-    the timing of channel 2 shows it."""
+    """A legacy cyclic object on channel 1 keeps its period in the bus's time, and the timing
+    of channel 2 shows it: exactly, but for the microsecond the interface's float stamps (the
+    board's counter on a wall-clock epoch) may round either way."""
     needs((BUILD / "talvero-sim").exists(), "the release build")
     periods = tmp_path / "periods.txt"
-    periods.write_text("2 100 10 0\n")
+    periods.write_text("2 100 10 0.001\n")
     out = run(f"""
         import contextlib, io, json
         import can
@@ -433,7 +434,7 @@ def test_a_cyclic_object_on_the_simulated_board(run, tmp_path):
     assert [(r["channel"], r["ident"]) for r in rows] == [("2", "100")]
     row = rows[0]
     assert row["frames"] >= 80
-    assert (row["period_ms"], row["jitter_max_ms"]) == (10.0, 0.0)
+    assert row["period_ms"] == 10.0 and row["jitter_max_ms"] <= 0.001
     assert out["status"] == 0, out["report"]["breaches"]
     load = out["report"]["channels"][0]
     assert load["load_percent"] > 0 and load["bitrate"] == 500000
