@@ -12,6 +12,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "app_shared.h"
 #include "bit_timing.h"
 #include "candump_frame.h"
 #include "frame_bits.h"
@@ -41,12 +42,6 @@ static int number(const char *text, long min, long max, long *out) {
   errno = 0;
   *out = strtol(text, &end, 10);
   return errno == 0 && end != text && *end == '\0' && *out >= min && *out <= max;
-}
-
-static double seconds_since(const struct timespec *start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
 /* The event's frame in candump's syntax, or NULL for an event that is not a frame. */
@@ -95,16 +90,6 @@ typedef struct {
   unsigned long long frames, bits, all_frames, all_bits, peak_bits;
   long lost; /* the channel's count of lost frames, as its last event carried it */
 } channel_stats;
-
-static const char *state_name(INT32 state) {
-  switch (state) {
-    case TALVERO_BUS_ACTIVE: return "error active";
-    case TALVERO_BUS_WARNING: return "warning";
-    case TALVERO_BUS_PASSIVE: return "error passive";
-    case TALVERO_BUS_OFF: return "bus off";
-    default: return "unknown";
-  }
-}
 
 static void count_event(channel_stats *stats, INT32 kind, const param_struct *p) {
   char text[TALVERO_FRAME_TEXT];

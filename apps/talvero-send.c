@@ -9,14 +9,14 @@
 #include <string.h>
 #include <time.h>
 
+#include "app_shared.h"
 #include "bit_timing.h"
 #include "candump_frame.h"
 #include "card_can.h"
+#include "talvero_standins.h"
 
-/* The event kinds and bus states of CANPC_read_ac, and the error class of a bus state change
- * that missing acknowledgements caused (Linux's CAN_ERR_ACK, which our channel libraries
- * report in Error_state). */
-enum { EV_TX_ACK = 3, EV_BUS_STATE = 4, BUS_ACTIVE = 0, BUS_WARNING = 1, BUS_OFF = 2, BUS_PASSIVE = 3 };
+/* The error class of a bus state change that missing acknowledgements caused (Linux's
+ * CAN_ERR_ACK, which our channel libraries report in Error_state). */
 enum { CLASS_ACK = 0x20 };
 
 static void usage(FILE *out) {
@@ -32,26 +32,11 @@ static void usage(FILE *out) {
           "waiting at the timeout.\n");
 }
 
-static double seconds_since(const struct timespec *start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
-}
-
-static const char *state_name(INT32 state) {
-  switch (state) {
-    case BUS_ACTIVE: return "error active";
-    case BUS_WARNING: return "error warning";
-    case BUS_PASSIVE: return "error passive";
-    default: return "bus off";
-  }
-}
-
 /* Waits for the acknowledgement of the frame just sent on the channel: NULL once it came, else
  * why it did not. Other events (frames received, the other channel's) are passed over. */
 static const char *acknowledged(long channel, double timeout, char *why, size_t size) {
   struct timespec start;
-  INT32 state = BUS_ACTIVE, classes = 0;
+  INT32 state = TALVERO_BUS_ACTIVE, classes = 0;
   param_struct event;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -67,21 +52,21 @@ static const char *acknowledged(long channel, double timeout, char *why, size_t 
       continue;
     }
     if (event.Can != channel) continue;
-    if ((kind & 0xFF) == EV_TX_ACK) return NULL;
-    if ((kind & 0xFF) == EV_BUS_STATE) {
+    if ((kind & 0xFF) == TALVERO_EV_TX_ACK) return NULL;
+    if ((kind & 0xFF) == TALVERO_EV_BUS_STATE) {
       state = event.Bus_state;
-      if (state != BUS_ACTIVE) classes = event.Error_state;
-      if (state == BUS_OFF) {
+      if (state != TALVERO_BUS_ACTIVE) classes = event.Error_state;
+      if (state == TALVERO_BUS_OFF) {
         snprintf(why, size, "channel %ld went bus off: the frame did not go out (another bit rate on "
                  "the bus?)", channel);
         return why;
       }
     }
   }
-  if (state != BUS_ACTIVE && (classes & CLASS_ACK))
+  if (state != TALVERO_BUS_ACTIVE && (classes & CLASS_ACK))
     snprintf(why, size, "no acknowledgement: no other node on the bus took it within %g s (channel "
              "%ld %s)", timeout, channel, state_name(state));
-  else if (state != BUS_ACTIVE)
+  else if (state != TALVERO_BUS_ACTIVE)
     snprintf(why, size, "still waiting for its acknowledgement after %g s, channel %ld %s from bus "
              "errors", timeout, channel, state_name(state));
   else

@@ -112,8 +112,7 @@ class Breach:
 class Series:
     """The frames of one identifier of one kind (data or remote) on one channel."""
 
-    __slots__ = ("channel", "ident", "extended", "remote", "frames", "changes", "data", "first",
-                 "last", "bins", "shift", "low", "high", "gap_us", "gap_from", "expect",
+    __slots__ = ("channel", "ident", "extended", "remote", "frames", "changes", "data", "last", "bins", "shift", "low", "high", "gap_us", "gap_from", "expect",
                  "breaches", "breach_count", "ch", "dlc", "head", "bits", "known", "plot_window", "plot_x", "plot_low", "plot_high",
                  "marked_x", "marked_value")
 
@@ -121,7 +120,7 @@ class Series:
         self.channel, self.ident, self.extended, self.remote = channel, ident, extended, remote
         self.frames = self.changes = 0
         self.data: Optional[bytes] = None
-        self.first = self.last = 0
+        self.last = 0
         self.bins: Dict[int, int] = {}
         self.shift = 0
         self.low = self.high = 0
@@ -349,7 +348,7 @@ class Analysis:
         s = self.series[key] = Series(*key)
         channel, ident, extended, remote = key
         s.ch = self.channels.get(channel) or self._channel(channel)
-        s.first = s.last = t_us
+        s.last = t_us
         s.low, s.high = 1 << 62, -(1 << 62)
         if not remote:
             s.expect = (self.expectations.get((channel, ident, extended))

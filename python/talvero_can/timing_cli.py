@@ -8,6 +8,9 @@ import signal
 import sys
 from typing import Dict, List, Optional
 
+import can
+
+from talvero_can import timing_report, trace_input
 from talvero_can.timing import DEFAULT_BITRATE, Analysis, InputError, read_expectations
 
 EXAMPLES = """examples:
@@ -106,15 +109,12 @@ def _run(args: argparse.Namespace) -> int:
                         window_us=round(args.window * 1000), gap_periods=args.gap_periods,
                         strict=args.strict, keep_plot=plot is not None,
                         breach_limit=args.max_breaches)
-    from talvero_can import trace_input  # pylint: disable=import-outside-toplevel
     if args.trace is not None:
-        messages, where = trace_input.open_trace(args.trace)
-        trace_input.feed(analysis, messages, where)
+        analysis.consume(*trace_input.open_trace(args.trace))
         analysis.finish()
     else:
-        analysis.finish(_listen(args, analysis, trace_input))
+        analysis.finish(_listen(args, analysis))
 
-    from talvero_can import timing_report  # pylint: disable=import-outside-toplevel
     breaches = timing_report.breach_lines(analysis)
     if args.json:
         sys.stdout.write(timing_report.json_text(analysis))
@@ -136,8 +136,7 @@ def _run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _listen(args: argparse.Namespace, analysis: Analysis, trace_input) -> int:
-    import can  # pylint: disable=import-outside-toplevel
+def _listen(args: argparse.Namespace, analysis: Analysis) -> int:
     kwargs = {"interface": args.interface}
     if args.channel is not None:
         kwargs["channel"] = args.channel

@@ -69,8 +69,6 @@ def open_trace(path: str) -> Tuple[Iterator[can.Message], Callable[[], str]]:
             raw = open(path, encoding="utf-8", errors="strict", newline=None)
         else:
             raw = open(path, "rb")
-        if text:
-            raw.read(0)
     except OSError as e:
         raise InputError(f"{path}: cannot read it: {e.strerror or e}") from None
     if not text:
@@ -129,21 +127,15 @@ def _why(e: BaseException) -> str:
     return f"{type(e).__name__}: {text}" if text else type(e).__name__
 
 
-def feed(analysis: Analysis, messages: Iterator[can.Message], where: Callable[[], str]) -> None:
-    """Hands every message to the analysis."""
-    analysis.consume(messages, where)
-
-
-def listen(analysis: Analysis, bus: can.BusABC, duration: Optional[float],
-           stop: Callable[[], bool] = lambda: False) -> int:
-    """Feeds what the bus receives for duration seconds (None: until stop() or an interrupt);
-    returns the end of the listening in the messages' clock, in microseconds."""
+def listen(analysis: Analysis, bus: can.BusABC, duration: Optional[float]) -> int:
+    """Feeds what the bus receives for duration seconds (None: until an interrupt); returns the
+    end of the listening in the messages' clock, in microseconds."""
     deadline = None if duration is None else time.monotonic() + duration
     last_stamp, last_seen = None, time.monotonic()
 
     def messages() -> Iterator[can.Message]:
         nonlocal last_stamp, last_seen
-        while not stop():
+        while True:
             left = 0.2 if deadline is None else min(0.2, deadline - time.monotonic())
             if left <= 0:
                 return
@@ -153,7 +145,7 @@ def listen(analysis: Analysis, bus: can.BusABC, duration: Optional[float],
                 yield msg
 
     try:
-        feed(analysis, messages(), lambda: f"{bus.channel_info}")
+        analysis.consume(messages(), lambda: f"{bus.channel_info}")
     except KeyboardInterrupt:
         pass
     # The end, in the messages' clock: the last stamp and the time since it came.

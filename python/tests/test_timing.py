@@ -338,7 +338,7 @@ def test_fifty_identifiers_stay_legible(tmp_path):
 
     frames = [(i * 0.05 + n * 0.0005, "can0", f"{0x100 + n:03X}#00") for i in range(20) for n in range(50)]
     analysis = timing.Analysis(keep_plot=True)
-    trace_input.feed(analysis, *trace_input.open_trace(str(write_log(tmp_path / "fifty.log", frames))))
+    analysis.consume(*trace_input.open_trace(str(write_log(tmp_path / "fifty.log", frames))))
     analysis.finish()
     fig = timing_plot.figure(analysis)
     panels = fig.axes[1:]
