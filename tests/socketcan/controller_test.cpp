@@ -152,7 +152,7 @@ TEST(ControllerTransmit, ABurstGoesOutWholeAndInOrder) {
   const std::string dump = scratch("burst.log");
   std::vector<Ev> evs;
   {
-    Background candump("candump -L can1 > " + dump, "can1");
+    Background candump("candump -r 4194304 -L can1 > " + dump, "can1");
     for (int i = 0; i < kBurst; ++i) {
       USIGN8 d[2] = {static_cast<USIGN8>(i >> 8), static_cast<USIGN8>(i)};
       ASSERT_EQ(CANPC_send_data(0x100, 0, 2, d), 0) << "send " << i;
