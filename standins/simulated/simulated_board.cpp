@@ -8,7 +8,13 @@
 //   TALVERO_SIM_FAULTS=FILE      faults on cue (faults.h)
 //   TALVERO_SIM_CLOCK_START=N    the timestamp counter's value when the board's clock starts
 //                                (decimal or 0x hex), e.g. 0xFFF00000 to see it wrap within seconds
-// The timed bus's settings are refused on the ideal bus, which has no time to keep them in.
+//   TALVERO_SIM_BUS_NAME=NAME    both channels on the named timed bus NAME, which every program
+//                                of the user that names it shares (shared_bus.cpp)
+//   TALVERO_SIM_BUS1_NAME=NAME   channel 1 on NAME (before TALVERO_SIM_BUS_NAME); likewise
+//   TALVERO_SIM_BUS2_NAME=NAME   channel 2. A channel that no name puts on a bus sits on one of
+//                                the process's own, as both do by default.
+// The timed bus's settings are refused on the ideal bus, which has no time to keep them in; on a
+// named bus, the bit rate and the nodes are the bus's, set by the first program that names it.
 
 #include <cstring>
 
@@ -25,6 +31,7 @@ INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
     complain("TALVERO_SIM_CLOCK_START must be a number from 0 to 0xFFFFFFFF");
     return TALVERO_E_ARG;
   }
+  const BoardClock clock(start);
   const char *kind = setting("TALVERO_SIM_BUS");
   if (kind && std::strcmp(kind, "timed") != 0 && std::strcmp(kind, "ideal") != 0) {
     complain("TALVERO_SIM_BUS must be timed or ideal");
@@ -38,6 +45,7 @@ INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
       return TALVERO_E_ARG;
     }
     timed.alone = std::strcmp(v, "none") == 0;
+    timed.alone_set = true;
   }
   if (const char *v = setting("TALVERO_SIM_BITRATE")) {
     uint64_t rate = 0;
@@ -49,16 +57,39 @@ INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
   }
   if (const char *v = setting("TALVERO_SIM_FAULTS"))
     if (const INT32 r = read_faults(v, timed.faults); r != 0) return r;
+  const char *both = setting("TALVERO_SIM_BUS_NAME");
+  const char *named[2] = {setting("TALVERO_SIM_BUS1_NAME"), setting("TALVERO_SIM_BUS2_NAME")};
+  for (const char *&n : named)
+    if (!n) n = both;
   if (ideal) {
-    for (const char *name : {"TALVERO_SIM_NODES", "TALVERO_SIM_BITRATE", "TALVERO_SIM_FAULTS"})
+    for (const char *name : {"TALVERO_SIM_NODES", "TALVERO_SIM_BITRATE", "TALVERO_SIM_FAULTS", "TALVERO_SIM_BUS_NAME",
+                             "TALVERO_SIM_BUS1_NAME", "TALVERO_SIM_BUS2_NAME"})
       if (setting(name)) {
         complain(std::string(name) + " needs the timed bus (TALVERO_SIM_BUS=ideal has no bus time)");
         return TALVERO_E_ARG;
       }
-    out = make_ideal_bus(sink, start);
-  } else {
-    out = make_timed_bus(sink, start, std::move(timed));
+    out = make_ideal_bus(sink, clock);
+    return 0;
   }
+  if (!named[0] && !named[1]) {
+    out = make_private_bus(sink, clock, std::move(timed));
+    return 0;
+  }
+  // Each channel on its bus: one shared bus for both when they name the same one.
+  const bool same = named[0] && named[1] && std::strcmp(named[0], named[1]) == 0;
+  std::unique_ptr<Bus> buses[2];
+  for (int ch = 1; ch <= 2; ++ch) {
+    if (ch == 2 && same) break;
+    const bool on[2] = {ch == 1 || same, ch == 2 || same};
+    if (named[ch - 1]) {
+      if (const INT32 r = make_shared_bus(sink, clock, named[ch - 1], on, timed, buses[ch - 1]); r != 0) return r;
+    } else {
+      TimedBusSettings own = timed;
+      std::erase_if(own.faults, [&](const Fault &f) { return f.channel != ch; });
+      buses[ch - 1] = make_private_bus(sink, clock, std::move(own));
+    }
+  }
+  out = same ? std::move(buses[0]) : make_split_bus(std::move(buses[0]), std::move(buses[1]));
   return 0;
 }
 

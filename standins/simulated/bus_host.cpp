@@ -1,0 +1,346 @@
+// talvero-bus-host SOCKET: the host of one named timed bus (shared_bus.cpp starts it). It runs
+// the bus's rules (timed_bus.h) in real time, on the machine's monotonic clock, for the nodes of
+// every board that joins over the socket, and tells each board what reached its channels.
+//
+// It never waits for a board: what a board does not read piles up in its socket and then in a
+// bounded queue here, and past that its channels' arrivals are dropped and counted (the board
+// reports them as its receive FIFO's overrun). A board that is stopped so holds no one back; one
+// that dies is seen at its socket's end of file, and its nodes leave the bus. The host leaves
+// with the last board, after taking its socket away; a board that connected just then sees the
+// end of file and starts a new host.
+//
+// Started with its readiness pipe on descriptor 3: it writes "ready" once it listens, "busy" if
+// another host holds the bus's lock, else why it cannot run.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buses.h"
+#include "timed_bus.h"
+#include "wire.h"
+
+namespace talvero {
+namespace {
+
+using wire::Kind;
+using wire::Message;
+
+constexpr size_t kQueue = 4096;           // messages kept for a board that does not read
+constexpr int kMostNodes = 256;
+constexpr uint64_t kCloseUs = 1000000;    // a closing channel's frames get this long to go out
+constexpr uint64_t kFirstBoardUs = 10000000;  // a host that no board joins leaves after this
+
+void say(const std::string &what) {
+  if (::write(3, what.data(), what.size()) < 0) {}  // the starter is gone: nothing to tell
+}
+
+struct Board {
+  Board(int descriptor, int number) : fd(descriptor), id(number) {}
+  int fd;
+  int id;
+  bool welcomed = false, leaving = false;
+  int node[2] = {0, 0};
+  uint32_t taken[2] = {0, 0};  // the last sequence number of each channel's transmits
+  uint32_t lost[2] = {0, 0};
+  uint64_t closing[2] = {0, 0};  // when a closing channel's time is up, or 0
+  std::deque<Message> out;
+};
+
+class Host final : private TimedBus::Events {
+ public:
+  Host(int listener, std::string path) : listener_(listener), path_(std::move(path)) {}
+
+  int run() {
+    const uint64_t started = BoardClock::steady_us();
+    for (;;) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto &b : boards_) fds.push_back({b->fd, static_cast<short>(POLLIN | (b->out.empty() ? 0 : POLLOUT)), 0});
+      const uint64_t now = BoardClock::steady_us();
+      uint64_t wake = bus_ ? bus_->next_due_us() : UINT64_MAX;
+      for (const auto &b : boards_)
+        for (const uint64_t c : b->closing)
+          if (c) wake = std::min(wake, c);
+      if (boards_.empty()) wake = std::min(wake, started + kFirstBoardUs);
+      const uint64_t span = wake > now ? std::min<uint64_t>(wake - now, 1000000) : 0;
+      const timespec ts{static_cast<time_t>(span / 1000000), static_cast<long>(span % 1000000) * 1000};
+      if (::ppoll(fds.data(), fds.size(), &ts, nullptr) < 0 && errno != EINTR) return 1;
+      run_bus();
+      if (fds[0].revents & POLLIN) accept_boards();
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_board(*boards_[i - 1]);
+      run_bus();
+      close_channels();
+      for (const auto &b : boards_) flush(*b);
+      std::erase_if(boards_, [&](const std::unique_ptr<Board> &b) {
+        if (b->leaving) drop(*b);
+        return b->leaving;
+      });
+      if (boards_.empty() && (seen_ || BoardClock::steady_us() >= started + kFirstBoardUs)) {
+        // The socket first, so that no board connects to a host that is leaving.
+        ::unlink(path_.c_str());
+        return 0;
+      }
+    }
+  }
+
+ private:
+  void run_bus() {
+    if (bus_) bus_->run_until(BoardClock::steady_us());
+  }
+
+  void accept_boards() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ucred who{};
+      socklen_t size = sizeof who;
+      // The folder keeps other users out; the peer's user is checked all the same.
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &size) != 0 || who.uid != ::geteuid()) {
+        ::close(fd);
+        continue;
+      }
+      seen_ = true;
+      boards_.push_back(std::make_unique<Board>(fd, ++last_board_));
+    }
+  }
+
+  void read_board(Board &b) {
+    Message batch[wire::kBatch];
+    while (!b.leaving) {
+      const ssize_t n = ::recv(b.fd, batch, sizeof batch, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0 || n % static_cast<ssize_t>(sizeof(Message)) != 0) {
+        b.leaving = true;  // gone, or not one of ours
+        return;
+      }
+      for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(Message) && !b.leaving; ++i) handle(b, batch[i]);
+    }
+  }
+
+  void refuse(Board &b, wire::Refusal why) {
+    const Message m{Kind::Refused, static_cast<int32_t>(why), 0, {}, wire::kMagic, wire::kVersion, bus_ ? bus_->bitrate() : 0};
+    ::send(b.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    b.leaving = true;
+  }
+
+  void welcome(Board &b, const Message &m) {
+    if (m.kind != Kind::Hello || m.a != wire::kMagic) {
+      b.leaving = true;
+      return;
+    }
+    if (m.b != wire::kVersion) return refuse(b, wire::Refusal::Version);
+    const bool alone = m.frame.len == 2;
+    if (!bus_) {
+      bus_.emplace(static_cast<TimedBus::Events &>(*this), alone, static_cast<uint32_t>(m.c));
+      alone_ = alone;
+    }
+    if (m.frame.len && alone != alone_) return refuse(b, wire::Refusal::Nodes);
+    if (m.c && bus_->bitrate() && bus_->bitrate() != m.c) return refuse(b, wire::Refusal::Bitrate);
+    bus_->set_bitrate(static_cast<uint32_t>(m.c));
+    const int wanted = (m.channel & 1) + ((m.channel >> 1) & 1);
+    if (wanted == 0 || nodes_ + wanted > kMostNodes) return refuse(b, wire::Refusal::Full);
+    for (int ch = 1; ch <= 2; ++ch)
+      if (m.channel & ch) {
+        const int node = bus_->join(b.id);
+        if (owners_.size() < static_cast<size_t>(node)) owners_.resize(static_cast<size_t>(node));
+        owners_[static_cast<size_t>(node - 1)] = {&b, ch};
+        b.node[ch - 1] = node;
+        ++nodes_;
+      }
+    b.welcomed = true;
+    b.out.push_back({Kind::Welcome, 0, 0, {}, wire::kMagic, wire::kVersion, bus_->bitrate()});
+  }
+
+  void handle(Board &b, const Message &m) {
+    if (!b.welcomed) return welcome(b, m);
+    if (m.channel != 1 && m.channel != 2) return;
+    const int ch = m.channel, node = b.node[ch - 1];
+    if (!node) return;
+    switch (m.kind) {
+      case Kind::Close: b.closing[ch - 1] = BoardClock::steady_us() + kCloseUs; break;
+      case Kind::Transmit:
+        b.taken[ch - 1] = m.a;
+        if (bus_->transmit(node, m.frame, m.time_us) != 0) level(b, ch);
+        break;
+      case Kind::Cyclic: bus_->transmit_cyclic(node, m.frame, m.time_us); break;
+      case Kind::Replayed: bus_->replayed(node, m.frame, m.time_us); break;
+      case Kind::Timing:
+        if (m.a >= 10000 && m.a <= 1000000 && m.c) bus_->bit_timing(node, m.a, m.c);
+        break;
+      case Kind::Controller: bus_->controller(node, m.a != 0); break;
+      case Kind::ResetTx:
+        bus_->reset_tx(node);
+        level(b, ch);
+        break;
+      case Kind::Fault:
+        if (m.a <= static_cast<uint32_t>(Fault::Kind::Plug)) {
+          const int nodes[2] = {b.node[0], b.node[1]};
+          bus_->add_faults(b.id, {Fault{m.c, ch, static_cast<Fault::Kind>(m.a), m.b}}, nodes);
+        }
+        break;
+      default: b.leaving = true; break;  // not a board's message
+    }
+  }
+
+  void level(Board &b, int ch) {
+    b.out.push_back({Kind::Level, ch, 0, {}, static_cast<uint32_t>(bus_->tx_level(b.node[ch - 1])), b.taken[ch - 1], 0});
+  }
+
+  // A closing channel answers once its frames are out, or its time is up.
+  void close_channels() {
+    const uint64_t now = BoardClock::steady_us();
+    for (const auto &b : boards_)
+      for (int ch = 1; ch <= 2; ++ch) {
+        uint64_t &until = b->closing[ch - 1];
+        const int node = b->node[ch - 1];
+        if (!until || (bus_->tx_level(node) > 0 && now < until)) continue;
+        const size_t dropped = bus_->tx_level(node);
+        bus_->clear(node);
+        until = 0;
+        b->out.push_back({Kind::Closed, ch, 0, {}, static_cast<uint32_t>(dropped), 0, 0});
+      }
+  }
+
+  void flush(Board &b) {
+    while (!b.out.empty() && !b.leaving) {
+      Message batch[wire::kBatch];
+      size_t n = 0;
+      for (; n < wire::kBatch && n < b.out.size(); ++n) batch[n] = b.out[n];
+      const ssize_t r = ::send(b.fd, batch, n * sizeof(Message), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
+      if (r < 0) {
+        b.leaving = true;
+        return;
+      }
+      b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (int ch = 1; ch <= 2; ++ch)
+      if (b.lost[ch - 1] && b.out.size() < kQueue) {
+        b.out.push_back({Kind::Lost, ch, 0, {}, b.lost[ch - 1], 0, 0});
+        b.lost[ch - 1] = 0;
+      }
+  }
+
+  // A board that left: its nodes leave the bus, their frames with them.
+  void drop(Board &b) {
+    for (const int node : b.node)
+      if (node) {
+        bus_->leave(node);
+        owners_[static_cast<size_t>(node - 1)] = {};
+        --nodes_;
+      }
+    ::close(b.fd);
+  }
+
+  Board *owner(int node, int &channel) {
+    const auto &[b, ch] = owners_[static_cast<size_t>(node - 1)];
+    channel = ch;
+    return b;
+  }
+
+  void arrived(int node, const Frame &f, uint64_t time_us) override {
+    int ch = 0;
+    Board *b = owner(node, ch);
+    if (!b) return;
+    if (b->out.size() >= kQueue || b->lost[ch - 1]) {
+      ++b->lost[ch - 1];  // reported, in order, once the board reads again
+      return;
+    }
+    b->out.push_back({Kind::Arrived, ch, time_us, f, 0, 0, 0});
+  }
+  void sent(int node, const Frame &f, uint64_t time_us) override {
+    int ch = 0;
+    if (Board *b = owner(node, ch))
+      b->out.push_back({Kind::Sent, ch, time_us, f, static_cast<uint32_t>(bus_->tx_level(node)), b->taken[ch - 1], 0});
+  }
+  void bus_state(int node, INT32 state, INT32 errors, uint64_t time_us) override {
+    int ch = 0;
+    if (Board *b = owner(node, ch))
+      b->out.push_back({Kind::State, ch, time_us, {}, static_cast<uint32_t>(state), static_cast<uint32_t>(errors), 0});
+  }
+
+  int listener_;
+  std::string path_;
+  std::optional<TimedBus> bus_;
+  bool alone_ = false, seen_ = false;
+  int last_board_ = 0, nodes_ = 0;
+  std::vector<std::unique_ptr<Board>> boards_;
+  std::vector<std::pair<Board *, int>> owners_;  // each node's board and channel
+};
+
+int serve(const std::string &path) {
+  const std::string lock = path.substr(0, path.size() - 4) + ".lock";
+  const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) {
+    say(lock + ": " + std::strerror(errno));
+    return 1;
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    say(errno == EWOULDBLOCK ? "busy" : lock + ": " + std::strerror(errno));
+    return 0;
+  }
+  // Holding the lock, this is the bus's only host: a socket left by one that died goes.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      say(path + " is not a bus; remove it");
+      return 1;
+    }
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    say(path + ": cannot make its socket");
+    return 1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::umask(077);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    say(path + ": " + std::strerror(errno));
+    return 1;
+  }
+  say("ready");
+  ::close(3);
+  return Host(fd, path).run();
+}
+
+}  // namespace
+}  // namespace talvero
+
+int main(int argc, char **argv) {
+  const std::string path = argc == 2 ? argv[1] : "";
+  if (path.size() < 5 || path.compare(path.size() - 4, 4, ".bus") != 0) {
+    talvero::say("usage: talvero-bus-host FOLDER/NAME.bus");
+    return 2;
+  }
+  // The starter waits for this first process only; the bus runs in its child.
+  const pid_t child = ::fork();
+  if (child < 0) {
+    talvero::say(std::string("fork: ") + std::strerror(errno));
+    return 1;
+  }
+  if (child > 0) return 0;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake at a frame's end, not 50 µs after it
+  return talvero::serve(path);
+}

@@ -1,0 +1,354 @@
+// A named timed bus that several programs of the user share. The bus itself, with its rules
+// (timed_bus.h), runs in a host process (bus_host.cpp) that the first program to name the bus
+// starts and that leaves with the last one: a program that is killed or stopped holds no lock
+// and no part of the bus, so the others go on. Each board talks to the host over the bus's
+// socket (wire.h): what its channels send goes there, and what happened on the bus comes back,
+// stamped by the machine's monotonic clock, which this end turns into the board's time.
+//
+// A board's FIFO level and bus state are kept here from what the host last told, so that asking
+// for them waits for no answer.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "buses.h"
+#include "bus_place.h"
+#include "settings.h"
+#include "talvero_standins.h"
+#include "wire.h"
+
+namespace talvero {
+namespace {
+
+using wire::Kind;
+using wire::Message;
+
+constexpr uint64_t kConnectTimeoutUs = 5000000;  // to reach the bus, starting its host if need be
+constexpr int kAnswerTimeoutMs = 2000;           // for the host's answer to a Hello or a Close
+
+class SharedBus final : public Bus {
+ public:
+  SharedBus(Sink &sink, const BoardClock &clock, std::string name, int fd, const bool channels[2])
+      : sink_(sink), clock_(clock), name_(std::move(name)), fd_(fd), both_(channels[0] && channels[1]),
+        only_(channels[0] ? 1 : 2) {}
+  ~SharedBus() override { ::close(fd_); }
+
+  uint64_t now_us() const override { return clock_.now_us(); }
+
+  INT32 transmit(int from, const Frame &f, uint64_t time_us) override {
+    Channel &c = at(from);
+    if (c.state == TALVERO_BUS_OFF || level(c) >= TALVERO_TX_FIFO_SIZE) return TALVERO_E_BUS;
+    ++c.seq;
+    return say({Kind::Transmit, from, clock_.to_steady(time_us), f, c.seq, 0, 0}) ? 0 : TALVERO_E_BUS;
+  }
+  INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) override {
+    if (at(from).state == TALVERO_BUS_OFF) return TALVERO_E_BUS;
+    return say({Kind::Cyclic, from, clock_.to_steady(due_us), f, 0, 0, 0}) ? 0 : TALVERO_E_BUS;
+  }
+  bool carries_replay() const override { return true; }
+  void replayed(int channel, const Frame &f, uint64_t due_us) override {
+    say({Kind::Replayed, channel, clock_.to_steady(due_us), f, 0, 0, 0});
+  }
+  INT32 bit_timing(int channel, const BitTiming &t) override {
+    return say({Kind::Timing, channel, 0, {}, t.bitrate, 0, uint64_t{t.presc} * (1 + t.tseg1 + t.tseg2)}) ? 0 : TALVERO_E_BUS;
+  }
+  INT32 controller(int channel, bool run) override {
+    return say({Kind::Controller, channel, clock_.to_steady(clock_.now_us()), {}, run ? 1u : 0u, 0, 0}) ? 0 : TALVERO_E_BUS;
+  }
+  INT32 start_state(int channel) override { return at(channel).state; }
+  INT32 tx_level(int channel) override { return static_cast<INT32>(level(at(channel))); }
+  void reset_tx(int channel) override {
+    at(channel).resetting = true;
+    say({Kind::ResetTx, channel, 0, {}, 0, 0, 0});
+  }
+  bool polls() const override { return true; }
+  bool poll(int /*channel*/) override { return drain(); }
+  int wait_fds(pollfd *fds, int *channels, int most) override {
+    if (most < 1) return 0;
+    fds[0] = {fd_, POLLIN, 0};
+    channels[0] = both_ ? 0 : only_;
+    return 1;
+  }
+
+  // The host lets the channel's frames go out for up to a second, while it still hears, and
+  // then answers.
+  void close(int channel) override {
+    if (!say({Kind::Close, channel, 0, {}, 0, 0, 0})) return;
+    Channel &c = at(channel);
+    c.closed = false;
+    const uint64_t deadline = BoardClock::steady_us() + kAnswerTimeoutMs * 1000u;
+    while (!c.closed && !gone_) {
+      const uint64_t now = BoardClock::steady_us();
+      if (now >= deadline) {
+        complain("bus " + name_ + ": no answer from its host at the close of channel " + std::to_string(channel));
+        break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>((deadline - now) / 1000 + 1)) > 0) drain();
+    }
+    c = Channel{};
+  }
+
+ private:
+  struct Channel {
+    uint32_t seq = 0, told_seq = 0, told_level = 0;
+    INT32 state = TALVERO_BUS_ACTIVE;
+    bool resetting = false, closed = false;
+  };
+  Channel &at(int channel) { return channels_[channel - 1]; }
+  // The FIFO's level as the host last told it, with the frames sent since.
+  static uint32_t level(const Channel &c) { return c.told_level + (c.seq - c.told_seq); }
+
+  bool say(const Message &m) {
+    if (gone_) return false;
+    for (;;) {
+      if (::send(fd_, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return true;
+      if (errno == EINTR) continue;
+      lost_host(std::strerror(errno));
+      return false;
+    }
+  }
+
+  void lost_host(const char *why) {
+    if (!gone_) complain("bus " + name_ + ": its host is gone (" + std::string(why) + ")");
+    gone_ = true;
+  }
+
+  // Everything the host has sent so far, handed to the board: whether there was anything.
+  bool drain() {
+    bool any = false;
+    Message batch[wire::kBatch];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, batch, sizeof batch, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+      if (n <= 0) {
+        lost_host(n == 0 ? "end of file" : std::strerror(errno));
+        return any;
+      }
+      for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(Message); ++i) any |= handle(batch[i]);
+    }
+  }
+
+  bool handle(const Message &m) {
+    if (m.channel != 1 && m.channel != 2) return false;
+    Channel &c = at(m.channel);
+    const uint64_t t = clock_.from_steady(m.time_us);
+    switch (m.kind) {
+      case Kind::Arrived: sink_.arrived(m.channel, m.frame, t); return true;
+      case Kind::Sent:
+        c.told_level = m.a, c.told_seq = m.b;
+        sink_.sent(m.channel, m.frame, t);
+        return true;
+      case Kind::Level:
+        c.told_level = m.a, c.told_seq = m.b, c.resetting = false;
+        return false;
+      case Kind::Lost: sink_.lost(m.channel, m.a); return true;
+      case Kind::State:
+        c.state = static_cast<INT32>(m.a);
+        sink_.bus_state(m.channel, c.state, static_cast<INT32>(m.b), t);
+        return true;
+      case Kind::Closed:
+        c.closed = true;
+        if (m.a)
+          complain("channel " + std::to_string(m.channel) + ": " + std::to_string(m.a) +
+                   " frames not yet sent were dropped at the close");
+        return false;
+      default: return false;
+    }
+  }
+
+  Sink &sink_;
+  BoardClock clock_;
+  std::string name_;
+  int fd_;
+  bool both_;
+  int only_;
+  bool gone_ = false;
+  Channel channels_[2];
+};
+
+// The bus host, beside this library.
+std::string host_program() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void *>(&make_shared_bus), &info) == 0 || !info.dli_fname) return "";
+  std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/talvero-bus-host";
+}
+
+// Starts the bus's host, detached in a session of its own so that the terminal's signals do not
+// reach it: "" once it listens (or another host already did), else why not.
+std::string start_host(const std::string &socket_path) {
+  const std::string program = host_program();
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0)
+    return "no bus host at " + program + " (" + std::strerror(errno) + ")";
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(socket_path.c_str()), nullptr};
+  char *envp[] = {nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(ready[1]);
+  if (spawned != 0) {
+    ::close(ready[0]);
+    return program + ": " + std::strerror(spawned);
+  }
+  // Its first process leaves at once, its child runs the bus: the caller keeps no child.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+  std::string said;
+  char buf[256];
+  pollfd p{ready[0], POLLIN, 0};
+  while (::poll(&p, 1, kAnswerTimeoutMs) > 0) {
+    const ssize_t n = ::read(ready[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(ready[0]);
+  if (said == "ready" || said == "busy") return "";
+  return said.empty() ? "its host did not start" : said;
+}
+
+// Connected and welcomed: 0; 1 to try again (no host, or one that was leaving); else a failure
+// after a message.
+INT32 join(const std::string &name, const std::string &path, const Message &hello, int &out, uint32_t &bus_rate) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    complain("bus " + name + ": " + path + " is not a bus; remove it");
+    return TALVERO_E_ARG;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    complain(std::string("bus ") + name + ": socket: " + std::strerror(errno));
+    return TALVERO_E_ARG;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == ENOENT || e == ECONNREFUSED) return 1;
+    complain("bus " + name + ": " + path + ": " + std::strerror(e));
+    return TALVERO_E_ARG;
+  }
+  Message answer{};
+  pollfd p{fd, POLLIN, 0};
+  ssize_t n = -1;
+  if (::send(fd, &hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello) &&
+      ::poll(&p, 1, kAnswerTimeoutMs) > 0)
+    n = ::recv(fd, &answer, sizeof answer, 0);
+  if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {  // a host that was leaving
+    ::close(fd);
+    return 1;
+  }
+  const bool ours = n == static_cast<ssize_t>(sizeof answer) && answer.a == wire::kMagic &&
+                    (answer.kind == Kind::Welcome || answer.kind == Kind::Refused);
+  if (!ours || answer.b != wire::kVersion) {
+    ::close(fd);
+    complain("bus " + name + ": " + path +
+             (ours ? " was made by another version of this library (its version " + std::to_string(answer.b) +
+                         ", this one's " + std::to_string(wire::kVersion) + ")"
+                   : " does not answer as a bus does; remove it if no program of yours uses it"));
+    return TALVERO_E_ARG;
+  }
+  if (answer.kind == Kind::Refused) {
+    ::close(fd);
+    switch (static_cast<wire::Refusal>(answer.channel)) {
+      case wire::Refusal::Bitrate:
+        complain("bus " + name + " runs at " + std::to_string(answer.c) + " bit/s, not at the " +
+                 std::to_string(hello.c) + " that TALVERO_SIM_BITRATE asks");
+        break;
+      case wire::Refusal::Nodes:
+        complain("bus " + name + (hello.frame.len == 2 ? " has other nodes that acknowledge" : " has no other nodes") +
+                 ", not what TALVERO_SIM_NODES asks here");
+        break;
+      case wire::Refusal::Full: complain("bus " + name + " has as many nodes as it takes"); break;
+      default: complain("bus " + name + ": its host refused this board"); break;
+    }
+    return TALVERO_E_ARG;
+  }
+  bus_rate = static_cast<uint32_t>(answer.c);
+  out = fd;
+  return 0;
+}
+
+}  // namespace
+
+INT32 make_shared_bus(Bus::Sink &sink, const BoardClock &clock, const std::string &name, const bool channels[2],
+                      const TimedBusSettings &settings, std::unique_ptr<Bus> &out) {
+  std::string folder;
+  if (!valid_bus_name(name)) {
+    complain("bus name '" + name + "': 1 to 64 letters, digits, '_', '-' or '.', not starting with '.' or '-'");
+    return TALVERO_E_ARG;
+  }
+  if (const std::string why = bus_folder(folder); !why.empty()) {
+    complain("bus " + name + ": " + why);
+    return TALVERO_E_ARG;
+  }
+  const std::string path = bus_socket(folder, name);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    complain("bus " + name + ": " + path + " is too long a path for a socket");
+    return TALVERO_E_ARG;
+  }
+  Message hello{Kind::Hello, (channels[0] ? 1 : 0) | (channels[1] ? 2 : 0), 0, {}, wire::kMagic, wire::kVersion,
+                settings.bitrate};
+  hello.frame.len = settings.alone_set ? (settings.alone ? 2 : 1) : 0;
+  int fd = -1;
+  uint32_t rate = 0;
+  for (const uint64_t deadline = BoardClock::steady_us() + kConnectTimeoutUs;;) {
+    const INT32 r = join(name, path, hello, fd, rate);
+    if (r == 0) break;
+    if (r != 1) return r;
+    if (BoardClock::steady_us() >= deadline) {
+      complain("bus " + name + ": could not reach its host at " + path);
+      return TALVERO_E_ARG;
+    }
+    if (const std::string why = start_host(path); !why.empty()) {
+      complain("bus " + name + ": " + why);
+      return TALVERO_E_ARG;
+    }
+  }
+  // The faults of the channels on this bus, before anything else: they run from the board's
+  // first start.
+  for (const Fault &f : settings.faults) {
+    const Message m{Kind::Fault, f.channel, 0, {}, static_cast<uint32_t>(f.kind), f.count, f.at_us};
+    if (channels[f.channel - 1] && ::send(fd, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) {
+      complain("bus " + name + ": its host is gone (" + std::strerror(errno) + ")");
+      ::close(fd);
+      return TALVERO_E_ARG;
+    }
+  }
+  out = std::make_unique<SharedBus>(sink, clock, name, fd, channels);
+  return 0;
+}
+
+}  // namespace talvero

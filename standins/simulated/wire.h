@@ -1,0 +1,53 @@
+// What a board's shared bus and the bus host (bus_host.cpp) say to each other over the bus's
+// Unix socket (SOCK_SEQPACKET): packets of fixed-size messages, the board's first one a Hello,
+// the host's answer a Welcome or a Refused. Both ends are built from this header; the version
+// in the Hello and the Welcome keeps two builds of another layout apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "talvero_frame.h"
+
+namespace talvero::wire {
+
+constexpr uint32_t kMagic = 0x54425553;  // "TBUS"
+constexpr uint32_t kVersion = 1;
+constexpr size_t kBatch = 64;  // messages a packet holds at most
+
+enum class Kind : uint32_t {
+  // board to host
+  Hello = 1,   // a: kMagic, b: kVersion, c: bit rate (0: any), channel: its channels (bit 0: 1, bit 1: 2),
+               // frame.len: the nodes setting (0: not set, 1: others, 2: none)
+  Close,       // the channel closes: its frames get a second to go out; the host answers Closed
+  Transmit,    // frame, time; a: the channel's sequence number
+  Cyclic,      // frame, time: when due
+  Replayed,    // frame, time: its recorded end
+  Timing,      // a: bit rate, c: ticks of 16 MHz a bit
+  Controller,  // a: 1 start, 0 stop
+  ResetTx,     // the host answers Level
+  Fault,       // a: Fault::Kind, b: count, c: microseconds from the board's first start
+  // host to board
+  Welcome = 32,  // a: kMagic, b: kVersion, c: the bus's bit rate (0: not set yet)
+  Refused,       // a: kMagic, b: kVersion, channel: why (Refusal), c: the bus's bit rate
+  Arrived,       // frame, time
+  Sent,          // frame, time; a: the FIFO's level after it, b: the last sequence number taken
+  Lost,          // a: frames dropped while the board did not read
+  State,         // time; a: the bus state, b: the error classes
+  Level,         // a: the FIFO's level, b: the last sequence number taken
+  Closed,        // a: frames dropped at the close
+};
+
+enum class Refusal : uint32_t { Version = 1, Bitrate, Nodes, Full };
+
+struct Message {
+  Kind kind;
+  int32_t channel;
+  uint64_t time_us;  // the steady clock's microseconds (CLOCK_MONOTONIC)
+  Frame frame;
+  uint32_t a, b;
+  uint64_t c;
+};
+static_assert(sizeof(Message) == 48, "the layout both ends read");
+
+}  // namespace talvero::wire
