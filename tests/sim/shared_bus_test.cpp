@@ -1,0 +1,546 @@
+// Named buses shared by several programs: each program here is a child process with a board of
+// its own, through the wrapper as an application uses it. The buses live in the test's scratch
+// folder (XDG_RUNTIME_DIR), and every test checks that its bus is gone once its programs left.
+// Every time asserted is a board stamp, never the wall clock.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_setup.h"
+#include "card_can.h"
+#include "frame_bits.h"
+#include "scratch.h"
+#include "talvero_standins.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rate {
+  INT32 presc, tseg1, tseg2;
+  uint32_t bitrate;
+};
+constexpr Rate k125k{8, 12, 3, 125000}, k250k{4, 12, 3, 250000}, k500k{2, 12, 3, 500000};
+
+std::string folder() { return Scratch::folder().path() + "/talvero"; }
+
+// One program on the bus: a child that sets its settings, runs `body` and exits with its
+// result. It talks to the test through two pipes: it says a byte (ready, a round's result), and
+// waits for one (go).
+class Program {
+ public:
+  Program(std::vector<std::pair<std::string, std::string>> env, std::function<int(Program &)> body) {
+    int up[2], down[2], err[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0 || ::pipe(err) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]), ::close(down[1]), ::close(err[0]);
+      up_ = up[1], down_ = down[0];
+      ::dup2(err[1], 2);
+      for (const auto &[k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::_exit(body(*this));
+    }
+    ::close(up[1]), ::close(down[0]), ::close(err[1]);
+    up_ = up[0], down_ = down[1], err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {up_, down_, err_}) ::close(fd);
+  }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  // In the child.
+  void say(char c) const {
+    if (::write(up_, &c, 1) != 1) ::_exit(90);
+  }
+  char wait_go() const {
+    char c = 0;
+    if (::read(down_, &c, 1) != 1) ::_exit(91);
+    return c;
+  }
+
+  // In the test.
+  char heard() const {
+    char c = 0;
+    return ::read(up_, &c, 1) == 1 ? c : '\0';
+  }
+  void go(char c = 'g') const { EXPECT_EQ(::write(down_, &c, 1), 1); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // Its exit status (or 128 + the signal), and what it wrote on stderr.
+  int finish() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) errors_.append(buf, static_cast<size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string &errors() const { return errors_; }
+
+ private:
+  pid_t pid_ = -1;
+  int up_ = -1, down_ = -1, err_ = -1;
+  bool reaped_ = false;
+  std::string errors_;
+};
+
+// In a child: a failed check prints why and makes the child's exit status 1.
+#define CHILD_CHECK(cond, what)                                 \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      std::cerr << "check failed: " << #cond << ": " << what << "\n"; \
+      return 1;                                                 \
+    }                                                           \
+  } while (0)
+
+int open_board(const Rate &one, const Rate &two, bool acks = false) {
+  if (INIPC_initialize_board(nullptr) != 0) return 1;
+  if (CANPC_initialize_chip(one.presc, 1, one.tseg1, one.tseg2, 0) != 0) return 1;
+  if (CANPC_initialize_chip2(two.presc, 1, two.tseg1, two.tseg2, 0) != 0) return 1;
+  if (CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0) != 0) return 1;
+  if (acks && CANPC_enable_fifo_transmit_ack() != 0) return 1;
+  return CANPC_start_chip();
+}
+
+int send(int channel, USIGN32 id, std::vector<USIGN8> data) {
+  return channel == 1 ? CANPC_send_data(id, 0, static_cast<INT32>(data.size()), data.data())
+                      : CANPC_send_data2(id, 0, static_cast<INT32>(data.size()), data.data());
+}
+
+std::vector<Ev> frames(const std::vector<Ev> &evs, INT32 can) {
+  std::vector<Ev> out;
+  for (const Ev &e : evs)
+    if ((e.kind & 0xFF) == TALVERO_EV_DATA && e.p.Can == can) out.push_back(e);
+  return out;
+}
+
+talvero::Frame frame_of(const Ev &e) {
+  talvero::Frame f{};
+  f.id = e.p.Ident;
+  f.len = static_cast<unsigned char>(e.p.DataLength);
+  std::memcpy(f.data, e.p.RCV_data, 8);
+  return f;
+}
+
+// Microseconds between two frames sent back to back at `rate`: the second's bits and the
+// intermission.
+uint32_t back_to_back(const Ev &second, const Rate &rate) {
+  return (talvero::frame_bits(frame_of(second)) + talvero::kIntermissionBits) * (1000000u / rate.bitrate);
+}
+
+bool bus_gone(const std::string &name) {
+  for (int i = 0; i < 200; ++i) {
+    struct stat st {};
+    if (::lstat((folder() + "/" + name + ".bus").c_str(), &st) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class SharedBus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("XDG_RUNTIME_DIR", Scratch::folder().path().c_str(), 1); }
+};
+
+// ---- One bus, many programs -------------------------------------------------------------------
+
+class Many : public SharedBus, public ::testing::WithParamInterface<int> {};
+
+// Each program sends a burst on channel 1. Every frame reaches every node once, in one order that
+// is the same at every node, each sender's frames in its own order, with the same spacing in
+// every board's stamps: the bus's.
+TEST_P(Many, EveryFrameReachesEveryNodeOnceInOneOrder) {
+  const int n = GetParam();
+  constexpr int kBurst = 12;
+  std::vector<std::unique_ptr<Program>> programs;
+  for (int i = 0; i < n; ++i)
+    programs.push_back(std::make_unique<Program>(
+        std::vector<std::pair<std::string, std::string>>{{"TALVERO_SIM_BUS_NAME", "many"}, {"TALVERO_WAIT_US", "2000"}},
+        [i, n](Program &p) {
+          CHILD_CHECK(open_board(k125k, k125k) == 0, "open");
+          p.say('r');
+          p.wait_go();
+          for (int k = 0; k < kBurst; ++k)
+            CHILD_CHECK(send(1, 0x100 + static_cast<USIGN32>(i), {static_cast<USIGN8>(i), static_cast<USIGN8>(k)}) == 0, k);
+          const auto evs = read_events(static_cast<size_t>((2 * n - 1) * kBurst), 3000ms);
+          const auto one = frames(evs, 1), two = frames(evs, 2);
+          CHILD_CHECK(one.size() == static_cast<size_t>((n - 1) * kBurst), one.size());
+          CHILD_CHECK(two.size() == static_cast<size_t>(n * kBurst), two.size());
+          std::ofstream out(scratch("order-" + std::to_string(i)));
+          for (const Ev &e : two) {
+            CHILD_CHECK(!e.p.RecOverrun_flag, "nothing lost");
+            out << int{e.p.RCV_data[0]} << ' ' << int{e.p.RCV_data[1]} << ' ' << e.p.Time << ' '
+                << talvero::frame_bits(frame_of(e)) << '\n';
+          }
+          return INIPC_close_board();
+        }));
+  for (auto &p : programs) ASSERT_EQ(p->heard(), 'r');
+  for (auto &p : programs) p->go();
+  for (auto &p : programs) {
+    EXPECT_EQ(p->finish(), 0) << p->errors();
+  }
+  struct Seen {
+    int from, k;
+    uint32_t time, bits;
+  };
+  std::vector<std::vector<Seen>> orders(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::ifstream in(scratch("order-" + std::to_string(i)));
+    for (Seen s{}; in >> s.from >> s.k >> s.time >> s.bits;) orders[static_cast<size_t>(i)].push_back(s);
+    ASSERT_EQ(orders[static_cast<size_t>(i)].size(), static_cast<size_t>(n * kBurst)) << "program " << i;
+  }
+  std::vector<int> next(static_cast<size_t>(n), 0);
+  for (size_t j = 0; j < orders[0].size(); ++j) {
+    const Seen &s = orders[0][j];
+    EXPECT_EQ(s.k, next[static_cast<size_t>(s.from)]++) << "a sender's frames in its order";
+    for (int i = 1; i < n; ++i) {
+      const Seen &o = orders[static_cast<size_t>(i)][j];
+      ASSERT_TRUE(o.from == s.from && o.k == s.k) << "program " << i << " heard another order at frame " << j;
+      if (j > 0) {
+        EXPECT_EQ(o.time - orders[static_cast<size_t>(i)][j - 1].time, s.time - orders[0][j - 1].time)
+            << "the same spacing at every board, frame " << j;
+      }
+    }
+    if (j > 0) {
+      EXPECT_GE(s.time - orders[0][j - 1].time, (s.bits + talvero::kIntermissionBits) * 8u - 1) << "frame " << j;
+    }
+  }
+  EXPECT_TRUE(bus_gone("many")) << "the bus goes with its last program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Many, ::testing::Values(4, 16));
+
+// ---- Killed and stopped programs ---------------------------------------------------------------
+
+// Again and again, a program is killed in the middle of its burst, which holds the bus (its
+// identifier wins every arbitration): its frames go, and the frames of a steady program, which
+// waited behind them, all reach the steady program's other channel, in order, once.
+TEST_F(SharedBus, AProgramKilledAtAnyMomentStopsNoOne) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "kill"}, {"TALVERO_WAIT_US", "2000"}};
+  constexpr int kRounds = 8, kFrames = 20;
+  Program steady(env, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    p.say('r');
+    for (int round = 0; p.wait_go() == 'g'; ++round) {
+      for (int k = 0; k < kFrames; ++k)
+        CHILD_CHECK(send(1, 0x300, {static_cast<USIGN8>(round), static_cast<USIGN8>(k)}) == 0, k);
+      std::vector<Ev> mine;
+      for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+           mine.size() < kFrames && std::chrono::steady_clock::now() < deadline;)
+        for (const Ev &e : frames(read_events(1, 50ms), 2))
+          if (e.p.Ident == 0x300) mine.push_back(e);
+      CHILD_CHECK(mine.size() == kFrames, "round " << round << ": " << mine.size());
+      for (int k = 0; k < kFrames; ++k)
+        CHILD_CHECK(mine[static_cast<size_t>(k)].p.RCV_data[0] == round && mine[static_cast<size_t>(k)].p.RCV_data[1] == k,
+                    "round " << round << " frame " << k);
+      p.say('k');
+    }
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(steady.heard(), 'r');
+  std::mt19937 random(28);
+  for (int round = 0; round < kRounds; ++round) {
+    Program victim(env, [](Program &p) {
+      if (open_board(k500k, k500k) != 0) return 1;
+      p.say('r');
+      for (int k = 0; k < 200; ++k) send(1, 0x050, {1, 2, 3, 4, 5, 6, 7, 8});
+      for (;;) read_events(1, 10ms);
+    });
+    ASSERT_EQ(victim.heard(), 'r');
+    steady.go();
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    victim.signal(SIGKILL);
+    EXPECT_EQ(victim.finish(), 128 + SIGKILL);
+    ASSERT_EQ(steady.heard(), 'k') << "round " << round;
+  }
+  steady.go('q');
+  EXPECT_EQ(steady.finish(), 0) << steady.errors();
+  EXPECT_TRUE(bus_gone("kill"));
+}
+
+// A stopped program holds no one back: the frames sent meanwhile keep their bus times. When it
+// goes on, it finds what reached it, as far as its receive FIFO holds it, and the rest counted
+// as lost.
+TEST_F(SharedBus, AStoppedProgramHoldsNoOneBackAndFindsItsOverrunCounted) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "stop"}};
+  constexpr int kFrames = 300;
+  Program stopped(env, [](Program &p) {
+    CHILD_CHECK(open_board(k125k, k125k) == 0, "open");
+    p.say('r');
+    p.wait_go();
+    const auto one = frames(read_events(2 * kFrames, 500ms), 1);
+    CHILD_CHECK(one.size() == TALVERO_RX_FIFO_SIZE, one.size());
+    for (size_t k = 0; k < one.size(); ++k) CHILD_CHECK(one[k].p.RCV_data[0] == k % 256, "the oldest kept, in order: " << k);
+    param_struct more{};
+    const INT32 kind = CANPC_read_ac(&more);  // the first after the overrun: flagged and counted
+    CHILD_CHECK(kind == 0 || (more.RecOverrun_flag && more.RCV_fifo_lost_msg > 0), "overrun flagged");
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(stopped.heard(), 'r');
+  stopped.signal(SIGSTOP);
+  Program sender(env, [](Program &p) {
+    CHILD_CHECK(open_board(k125k, k125k) == 0, "open");
+    for (int k = 0; k < kFrames; ++k) CHILD_CHECK(send(1, 0x123, {static_cast<USIGN8>(k), static_cast<USIGN8>(k >> 8)}) == 0, k);
+    const auto two = frames(read_events(kFrames, 2000ms), 2);
+    CHILD_CHECK(two.size() == kFrames, two.size());
+    for (size_t k = 1; k < two.size(); ++k)
+      CHILD_CHECK(two[k].p.Time - two[k - 1].p.Time == back_to_back(two[k], k125k), "frame " << k << " kept its bus time");
+    p.say('d');
+    return INIPC_close_board();
+  });
+  EXPECT_EQ(sender.heard(), 'd');
+  EXPECT_EQ(sender.finish(), 0) << sender.errors();
+  stopped.signal(SIGCONT);
+  stopped.go();
+  EXPECT_EQ(stopped.finish(), 0) << stopped.errors();
+  EXPECT_TRUE(bus_gone("stop"));
+}
+
+// A bus whose host died (its socket left behind) is taken over by the next program.
+TEST_F(SharedBus, ABusLeftBehindIsTakenOver) {
+  ::mkdir(folder().c_str(), 0700);
+  const std::string path = folder() + "/left.bus";
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ::close(fd);  // bound and never listening: what a killed host leaves
+  const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "left"}};
+  Program a(env, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    p.say('r');
+    CHILD_CHECK(send(1, 0x42, {1}) == 0, "send");
+    CHILD_CHECK(frames(read_events(1, 2000ms), 2).size() == 1, "heard on its bus");
+    return INIPC_close_board();
+  });
+  EXPECT_EQ(a.heard(), 'r');
+  EXPECT_EQ(a.finish(), 0) << a.errors();
+  EXPECT_TRUE(bus_gone("left"));
+}
+
+// ---- Two buses ---------------------------------------------------------------------------------
+
+// A gateway: channel 1 on one bus at 500 kbit/s, channel 2 on another at 250 kbit/s. Each hears
+// only its own bus, at its own rate.
+TEST_F(SharedBus, AGatewaysChannelsSitOnTwoBuses) {
+  Program gateway({{"TALVERO_SIM_BUS1_NAME", "gw-a"}, {"TALVERO_SIM_BUS2_NAME", "gw-b"}}, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k250k) == 0, "open");
+    p.say('r');
+    const auto evs = read_events(10, 2000ms);
+    const auto one = frames(evs, 1), two = frames(evs, 2);
+    CHILD_CHECK(one.size() == 5 && two.size() == 5, one.size() << " and " << two.size());
+    for (size_t k = 0; k < 5; ++k) CHILD_CHECK(one[k].p.Ident == 0x111 && two[k].p.Ident == 0x222, k);
+    for (size_t k = 1; k < 5; ++k) {
+      CHILD_CHECK(one[k].p.Time - one[k - 1].p.Time == back_to_back(one[k], k500k), k);
+      CHILD_CHECK(two[k].p.Time - two[k - 1].p.Time == back_to_back(two[k], k250k), k);
+    }
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(gateway.heard(), 'r');
+  auto node = [](const char *bus, const Rate &rate, USIGN32 id) {
+    return std::make_unique<Program>(std::vector<std::pair<std::string, std::string>>{{"TALVERO_SIM_BUS_NAME", bus}},
+                                     [rate, id](Program &) {
+                                       CHILD_CHECK(open_board(rate, rate) == 0, "open");
+                                       for (USIGN8 k = 0; k < 5; ++k) CHILD_CHECK(send(1, id, {k, k, k, k}) == 0, k);
+                                       const auto two = frames(read_events(5, 1000ms), 2);
+                                       CHILD_CHECK(two.size() == 5, "its own frames only: " << two.size());
+                                       return INIPC_close_board();
+                                     });
+  };
+  auto a = node("gw-a", k500k, 0x111), b = node("gw-b", k250k, 0x222);
+  EXPECT_EQ(a->finish(), 0) << a->errors();
+  EXPECT_EQ(b->finish(), 0) << b->errors();
+  EXPECT_EQ(gateway.finish(), 0) << gateway.errors();
+  EXPECT_TRUE(bus_gone("gw-a") && bus_gone("gw-b"));
+}
+
+// A two-interface trace replayed by a gateway puts each interface's frames on the bus of its
+// channel, where every other node hears them, ending at their recorded stamps: the recorded
+// spacing comes back exactly.
+TEST_F(SharedBus, ATwoInterfaceTraceReplaysOntoTwoBuses) {
+  const std::string trace = scratch("two.log");
+  {
+    std::ofstream out(trace);
+    for (int k = 0; k < 10; ++k)
+      out << "(1700000000." << 100000 + k * 1537 << ") can" << k % 2 << " " << (k % 2 ? "2A0#" : "1A0#")
+          << std::string(static_cast<size_t>(2 + k % 7 * 2), 'A') << "\n";
+  }
+  auto listener = [](const char *bus, USIGN32 id, int gap_us) {
+    return std::make_unique<Program>(std::vector<std::pair<std::string, std::string>>{{"TALVERO_SIM_BUS_NAME", bus}},
+                                     [id, gap_us](Program &p) {
+                                       CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+                                       p.say('r');
+                                       const auto one = frames(read_events(10, 1500ms), 1);
+                                       CHILD_CHECK(one.size() == 5, one.size());
+                                       for (size_t k = 0; k < 5; ++k) CHILD_CHECK(one[k].p.Ident == id, k);
+                                       for (size_t k = 1; k < 5; ++k)
+                                         CHILD_CHECK(static_cast<int>(one[k].p.Time - one[k - 1].p.Time) == gap_us,
+                                                     "the recorded spacing at frame " << k << ": "
+                                                                                      << one[k].p.Time - one[k - 1].p.Time);
+                                       return INIPC_close_board();
+                                     });
+  };
+  auto a = listener("rp-a", 0x1A0, 2 * 1537), b = listener("rp-b", 0x2A0, 2 * 1537);
+  ASSERT_EQ(a->heard(), 'r');
+  ASSERT_EQ(b->heard(), 'r');
+  Program gateway({{"TALVERO_SIM_BUS1_NAME", "rp-a"}, {"TALVERO_SIM_BUS2_NAME", "rp-b"}, {"TALVERO_SIM_REPLAY", trace}},
+                  [](Program &) {
+                    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+                    read_events(20, 500ms);
+                    return INIPC_close_board();
+                  });
+  EXPECT_EQ(gateway.finish(), 0) << gateway.errors();
+  EXPECT_EQ(a->finish(), 0) << a->errors();
+  EXPECT_EQ(b->finish(), 0) << b->errors();
+}
+
+// ---- Refusals ----------------------------------------------------------------------------------
+
+struct Refusal {
+  const char *what;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::function<void()> prepare;  // in the test, before the program opens
+  const char *says;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.what; }
+
+class Refused : public SharedBus, public ::testing::WithParamInterface<Refusal> {
+ protected:
+  void SetUp() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder(), ignored);
+  }
+};
+
+// Each opens the board in vain, with a message that says why; nothing is left running.
+TEST_P(Refused, TheOpenFailsWithAMessage) {
+  const Refusal &r = GetParam();
+  if (r.prepare) r.prepare();
+  Program p(r.env, [](Program &) { return INIPC_initialize_board(nullptr) == TALVERO_E_ARG ? 0 : 1; });
+  EXPECT_EQ(p.finish(), 0) << r.what << ": " << p.errors();
+  EXPECT_NE(p.errors().find(r.says), std::string::npos) << p.errors();
+}
+
+// A listener at the bus's place that answers a Hello with `answer` (48 bytes), once.
+void answering(const std::string &name, std::vector<uint32_t> answer) {
+  ::mkdir(folder().c_str(), 0700);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (folder() + "/" + name + ".bus").c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  answer.resize(12);
+  std::thread([fd, answer] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    char hello[48];
+    if (c >= 0 && ::recv(c, hello, sizeof hello, 0) > 0) ::send(c, answer.data(), 48, 0);
+    std::this_thread::sleep_for(500ms);
+    ::close(c);
+    ::close(fd);
+  }).detach();
+}
+
+const std::vector<Refusal> kRefusals = {
+    {"a bad name", {{"TALVERO_SIM_BUS_NAME", "../x"}}, nullptr, "bus name '../x'"},
+    {"a name on the ideal bus", {{"TALVERO_SIM_BUS_NAME", "x"}, {"TALVERO_SIM_BUS", "ideal"}}, nullptr,
+     "TALVERO_SIM_BUS_NAME needs the timed bus"},
+    {"a file in the bus's place", {{"TALVERO_SIM_BUS_NAME", "file"}},
+     [] {
+       ::mkdir(folder().c_str(), 0700);
+       std::ofstream(folder() + "/file.bus") << "not a bus";
+     },
+     "file.bus is not a bus; remove it"},
+    {"a bus of another version", {{"TALVERO_SIM_BUS_NAME", "old"}},
+     [] { answering("old", {32, 0, 0, 0, 0, 0, 0, 0, 0x54425553, 99}); }, "made by another version of this library"},
+    {"a socket that is no bus", {{"TALVERO_SIM_BUS_NAME", "alien"}},
+     [] { answering("alien", {0x12345678, 1, 2, 3}); }, "does not answer as a bus does"},
+    {"a folder open to others", {{"TALVERO_SIM_BUS_NAME", "x"}},
+     [] {
+       ::mkdir(folder().c_str(), 0700);
+       ::chmod(folder().c_str(), 0755);
+     },
+     "others may enter it"},
+    {"a link in the folder's place", {{"TALVERO_SIM_BUS_NAME", "x"}},
+     [] {
+       ::rmdir(folder().c_str());
+       ::symlink("/tmp", folder().c_str());
+     },
+     "not a folder"},
+};
+INSTANTIATE_TEST_SUITE_P(Places, Refused, ::testing::ValuesIn(kRefusals), [](const auto &p) {
+  std::string s;
+  for (const char *c = p.param.what; *c; ++c) s += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return s;
+});
+
+// A bus keeps the bit rate it was made with: a program that asks another is refused.
+TEST_F(SharedBus, AnotherBitRateIsRefused) {
+  Program first({{"TALVERO_SIM_BUS_NAME", "rate"}, {"TALVERO_SIM_BITRATE", "500000"}}, [](Program &p) {
+    CHILD_CHECK(INIPC_initialize_board(nullptr) == 0, "open");
+    p.say('r');
+    p.wait_go();
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(first.heard(), 'r');
+  Program second({{"TALVERO_SIM_BUS_NAME", "rate"}, {"TALVERO_SIM_BITRATE", "250000"}},
+                 [](Program &) { return INIPC_initialize_board(nullptr) == TALVERO_E_ARG ? 0 : 1; });
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_NE(second.errors().find("bus rate runs at 500000 bit/s"), std::string::npos) << second.errors();
+  first.go();
+  EXPECT_EQ(first.finish(), 0) << first.errors();
+}
+
+// A bus is its user's alone: another user can neither enter its folder nor join it by name.
+TEST_F(SharedBus, AnotherUserCannotJoin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  ASSERT_EQ(::chmod(Scratch::folder().path().c_str(), 0711), 0);
+  Program owner({{"TALVERO_SIM_BUS_NAME", "mine"}}, [](Program &p) {
+    CHILD_CHECK(INIPC_initialize_board(nullptr) == 0, "open");
+    p.say('r');
+    p.wait_go();
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(owner.heard(), 'r');
+  Program other({{"TALVERO_SIM_BUS_NAME", "mine"}}, [](Program &) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (folder() + "/mine.bus").c_str());
+    CHILD_CHECK(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EACCES,
+                "the socket is out of reach");
+    return INIPC_initialize_board(nullptr) == TALVERO_E_ARG ? 0 : 1;
+  });
+  EXPECT_EQ(other.finish(), 0) << other.errors();
+  EXPECT_NE(other.errors().find("belongs to user 0"), std::string::npos) << other.errors();
+  owner.go();
+  EXPECT_EQ(owner.finish(), 0) << owner.errors();
+  EXPECT_TRUE(bus_gone("mine"));
+}
+
+}  // namespace
