@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -281,39 +282,64 @@ TEST_F(SharedBus, AProgramKilledAtAnyMomentStopsNoOne) {
 }
 
 // A stopped program holds no one back: the frames sent meanwhile keep their bus times. When it
-// goes on, it finds what reached it, as far as its receive FIFO holds it, and the rest counted
-// as lost.
+// goes on, it finds what reached it meanwhile, in order, as far as its receive FIFO held it, and
+// the rest counted as lost: none is lost uncounted, none comes twice.
 TEST_F(SharedBus, AStoppedProgramHoldsNoOneBackAndFindsItsOverrunCounted) {
   const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "stop"}};
-  constexpr int kFrames = 300;
+  constexpr int kFrames = 500;  // within the sender's transmit FIFO, twice the receive FIFO
   Program stopped(env, [](Program &p) {
     CHILD_CHECK(open_board(k125k, k125k) == 0, "open");
     p.say('r');
     p.wait_go();
-    const auto one = frames(read_events(2 * kFrames, 500ms), 1);
-    CHILD_CHECK(one.size() == TALVERO_RX_FIFO_SIZE, one.size());
-    for (size_t k = 0; k < one.size(); ++k) CHILD_CHECK(one[k].p.RCV_data[0] == k % 256, "the oldest kept, in order: " << k);
-    param_struct more{};
-    const INT32 kind = CANPC_read_ac(&more);  // the first after the overrun: flagged and counted
-    CHILD_CHECK(kind == 0 || (more.RecOverrun_flag && more.RCV_fifo_lost_msg > 0), "overrun flagged");
+    std::vector<Ev> one = frames(read_events(4 * kFrames, 300ms), 1);
+    p.say('e');  // read all: the sender's last frame comes now
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         (one.empty() || one.back().p.Ident != 0x7FF) && std::chrono::steady_clock::now() < deadline;)
+      for (const Ev &e : frames(read_events(1, 50ms), 1)) one.push_back(e);
+    CHILD_CHECK(!one.empty() && one.back().p.Ident == 0x7FF, "the frame sent after it went on");
+    one.pop_back();
+    const INT32 lost = one.empty() ? 0 : one.back().p.RCV_fifo_lost_msg;
+    CHILD_CHECK(one.size() + static_cast<size_t>(lost) == kFrames, one.size() << " read and " << lost << " lost");
+    CHILD_CHECK(lost > 0, "a FIFO's worth and more came while it was stopped");
+    for (size_t k = 1; k < one.size(); ++k) {
+      const int at = one[k].p.RCV_data[0] | one[k].p.RCV_data[1] << 8, before = one[k - 1].p.RCV_data[0] | one[k - 1].p.RCV_data[1] << 8;
+      CHILD_CHECK(at > before, "in order, once: " << at << " after " << before);
+    }
+    CHILD_CHECK(std::any_of(one.begin(), one.end(), [](const Ev &e) { return e.p.RecOverrun_flag != 0; }),
+                "the overrun is flagged");
     return INIPC_close_board();
   });
   ASSERT_EQ(stopped.heard(), 'r');
   stopped.signal(SIGSTOP);
   Program sender(env, [](Program &p) {
     CHILD_CHECK(open_board(k125k, k125k) == 0, "open");
-    for (int k = 0; k < kFrames; ++k) CHILD_CHECK(send(1, 0x123, {static_cast<USIGN8>(k), static_cast<USIGN8>(k >> 8)}) == 0, k);
+    std::vector<USIGN32> sent_by;  // the board's time just after each send
+    for (int k = 0; k < kFrames; ++k) {
+      CHILD_CHECK(send(1, 0x123, {static_cast<USIGN8>(k), static_cast<USIGN8>(k >> 8)}) == 0, k);
+      sent_by.push_back(0);
+      CANPC_get_time(&sent_by.back());
+    }
     const auto two = frames(read_events(kFrames, 2000ms), 2);
     CHILD_CHECK(two.size() == kFrames, two.size());
-    for (size_t k = 1; k < two.size(); ++k)
+    size_t waited = 0;
+    for (size_t k = 1; k < two.size(); ++k) {
+      if (static_cast<int32_t>(sent_by[k] - two[k - 1].p.Time) > 0) continue;  // sent after the one before ended
+      ++waited;
       CHILD_CHECK(two[k].p.Time - two[k - 1].p.Time == back_to_back(two[k], k125k), "frame " << k << " kept its bus time");
+    }
+    CHILD_CHECK(waited > kFrames / 2, "the burst outran the bus: " << waited);
     p.say('d');
+    p.wait_go();
+    CHILD_CHECK(send(1, 0x7FF, {}) == 0, "the last");
+    read_events(1, 1000ms);
     return INIPC_close_board();
   });
   EXPECT_EQ(sender.heard(), 'd');
-  EXPECT_EQ(sender.finish(), 0) << sender.errors();
   stopped.signal(SIGCONT);
   stopped.go();
+  EXPECT_EQ(stopped.heard(), 'e');
+  sender.go();
+  EXPECT_EQ(sender.finish(), 0) << sender.errors();
   EXPECT_EQ(stopped.finish(), 0) << stopped.errors();
   EXPECT_TRUE(bus_gone("stop"));
 }
@@ -353,9 +379,9 @@ TEST_F(SharedBus, AGatewaysChannelsSitOnTwoBuses) {
     const auto one = frames(evs, 1), two = frames(evs, 2);
     CHILD_CHECK(one.size() == 5 && two.size() == 5, one.size() << " and " << two.size());
     for (size_t k = 0; k < 5; ++k) CHILD_CHECK(one[k].p.Ident == 0x111 && two[k].p.Ident == 0x222, k);
-    for (size_t k = 1; k < 5; ++k) {
-      CHILD_CHECK(one[k].p.Time - one[k - 1].p.Time == back_to_back(one[k], k500k), k);
-      CHILD_CHECK(two[k].p.Time - two[k - 1].p.Time == back_to_back(two[k], k250k), k);
+    for (size_t k = 1; k < 5; ++k) {  // at least a frame's time at each bus's rate apart
+      CHILD_CHECK(one[k].p.Time - one[k - 1].p.Time >= back_to_back(one[k], k500k), k);
+      CHILD_CHECK(two[k].p.Time - two[k - 1].p.Time >= back_to_back(two[k], k250k), k);
     }
     return INIPC_close_board();
   });
