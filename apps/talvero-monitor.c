@@ -215,6 +215,7 @@ int main(int argc, char **argv) {
     r = CANPC_read_ac(&event);
     if (r == 0) {
       struct timespec pause = {0, 1000000}; /* nothing waiting: poll again in a millisecond */
+      fflush(stdout); /* what came so far reaches a pipe now, as a monitor's reader expects */
       nanosleep(&pause, NULL);
       continue;
     }

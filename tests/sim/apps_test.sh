@@ -58,6 +58,33 @@ expect "monitor --stats sums up channel 1: 100 frames, their bus load" awk -v wa
     if (frames != want || load < expected - 0.15 || load > expected + 0.15) exit 1 }
   END { exit !found }' "$tmp/stats"
 
+# Programs on one named bus: the sender's frames reach a monitor in another process, on both of
+# its channels, once each; its --stats shows that bus's load. The bus lives in a folder of the
+# test's own.
+export XDG_RUNTIME_DIR=$tmp/run
+mkdir -m 700 "$tmp/run"
+"$sim" --bus apps -- "$monitor" --time 8 > "$tmp/bus-mon" 2>&1 &
+mon=$!
+for _ in $(seq 80); do  # until the monitor hears: it has started its channels
+  "$sim" --bus apps -- "$send" 100#00 > /dev/null 2>&1
+  grep -q ' 100#00$' "$tmp/bus-mon" && break
+  sleep 0.1
+done
+"$sim" --bus apps -- "$send" 123#11 456#2233 7FF#R > "$tmp/sent"
+expect "sender on a named bus exits 0" test $? -eq 0
+"$sim" --bus apps -- "$monitor" --stats --time 3 > "$tmp/bus-stats" &
+sleep 0.5  # the --stats monitor has joined
+"$sim" --bus apps --replay1 "$tmp/hundred.log" -- "$monitor" --count 100 > /dev/null
+wait
+expect "a monitor in another process hears each frame once on each channel" test   "$(grep -vE ' (100#00|123#DEADBEEF)$' "$tmp/bus-mon" | cut -d' ' -f2,3 | tr '\n' ' ')" = \
+  "ch1 123#11 ch2 123#11 ch1 456#2233 ch2 456#2233 ch1 7FF#R ch2 7FF#R "
+expect "a monitor in another process hears a replay onto that bus" \
+  test "$(grep -c ' ch1 123#DEADBEEF$' "$tmp/bus-mon")" -eq 100
+expect "monitor --stats in another process counts the replayed frames on that bus" \
+  awk '/^ch1 in all:/ { found = $4 == 100 } END { exit !found }' "$tmp/bus-stats"
+expect "the bus goes with the last program" test ! -e "$tmp/run/talvero/apps.bus"
+unset XDG_RUNTIME_DIR
+
 # The lowest and highest bit rates their --help offers are taken, by both tools.
 "$sim" --replay "$sample" --fast -- "$monitor" --bitrate 10000 --count 5 > "$tmp/slow" 2> /dev/null
 expect "monitor at 10000 bit/s" test $? -eq 0 -a "$(wc -l < "$tmp/slow")" -eq 5
