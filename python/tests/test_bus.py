@@ -3,6 +3,7 @@
 import signal
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -390,3 +391,46 @@ def test_one_bus_takes_every_frame_of_a_sender_that_fills_a_1_mbit_bus(run):
     exact, received, lost, rate = got
     assert exact, f"{received} received in order of 5000, {lost} counted lost"
     assert lost == 0
+
+
+def test_programs_in_separate_processes_share_a_named_bus(registered, tmp_path):
+    """A python-can reader blocked in recv() wakes at each frame that another process sends on
+    the named bus: the legacy sender's, then can.player's, in order, stamped the bus's spacing."""
+    import json
+    import os
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    env = dict(os.environ, PYTHONPATH=registered, XDG_RUNTIME_DIR=str(runtime), TALVERO_WAIT_US="1000000")
+    reader = tmp_path / "reader.py"
+    reader.write_text(textwrap.dedent("""
+        import json, can
+        with can.Bus(interface="talvero", channel=1, bitrate=250000) as bus:
+            print("ready", flush=True)
+            got = []
+            while len(got) < 5 and (m := bus.recv(5)) is not None:
+                got.append([m.arbitration_id, m.data.hex(), m.timestamp])
+            print(json.dumps(got), flush=True)
+        """))
+    sim = str(BUILD / "talvero-sim")
+    proc = subprocess.Popen([sim, "--bus", "py", "--", sys.executable, str(reader)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        sent = subprocess.run([sim, "--bus", "py", "--", str(BUILD / "apps" / "talvero-send"), "--bitrate", "250000",
+                               "123#11", "124#2233"], env=env, capture_output=True, text=True, timeout=30)
+        assert sent.returncode == 0, sent.stderr
+        trace = tmp_path / "play.log"
+        trace.write_text("(1700000000.000000) can0 200#AA\n(1700000000.010000) can0 201#BB\n"
+                         "(1700000000.020000) can0 202#CC\n")
+        played = subprocess.run([sim, "--bus", "py", "--", sys.executable, "-m", "can.player", "-i", "talvero",
+                                 "-c", "2", "-b", "250000", str(trace)],
+                                env=env, capture_output=True, text=True, timeout=30)
+        assert played.returncode == 0, played.stderr
+        got = json.loads(proc.communicate(timeout=30)[0].splitlines()[-1])
+    finally:
+        proc.kill()
+        proc.wait()
+    assert [(g[0], g[1]) for g in got] == [(0x123, "11"), (0x124, "2233"), (0x200, "aa"), (0x201, "bb"), (0x202, "cc")]
+    gaps = [b[2] - a[2] for a, b in zip(got[2:], got[3:])]
+    assert all(abs(g - 0.010) < 0.003 for g in gaps), gaps
+    assert not (runtime / "talvero" / "py.bus").exists(), "the bus goes with its last program"

@@ -151,7 +151,7 @@ class Host final : private TimedBus::Events {
       alone_ = alone;
     }
     if (m.frame.len && alone != alone_) return refuse(b, wire::Refusal::Nodes);
-    if (m.c && bus_->bitrate() && bus_->bitrate() != m.c) return refuse(b, wire::Refusal::Bitrate);
+    if (m.c && bus_->fixed_rate() && bus_->bitrate() != m.c) return refuse(b, wire::Refusal::Bitrate);
     bus_->set_bitrate(static_cast<uint32_t>(m.c));
     const int wanted = (m.channel & 1) + ((m.channel >> 1) & 1);
     if (wanted == 0 || nodes_ + wanted > kMostNodes) return refuse(b, wire::Refusal::Full);

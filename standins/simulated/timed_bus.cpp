@@ -26,7 +26,13 @@ constexpr INT32 kClassController = 0x04, kClassProtocol = 0x08, kClassAck = 0x20
 }  // namespace
 
 TimedBus::TimedBus(Events &events, bool alone, uint32_t bitrate) : events_(events), alone_(alone) {
-  if (bitrate) bus_bit_ = 16000000u / bitrate, bus_rate_ = bitrate;
+  set_bitrate(bitrate);
+}
+
+void TimedBus::set_bitrate(uint32_t bitrate) {
+  if (fixed_rate_ || !bitrate) return;
+  bus_bit_ = 16000000u / bitrate, bus_rate_ = bitrate;
+  fixed_rate_ = true;
 }
 
 int TimedBus::join(int board) {
@@ -87,7 +93,10 @@ void TimedBus::controller(int node, bool run) {
   if (!run) return stop(node);
   if (!n.bit) n.bit = 32, n.rate = 500000;  // the board's timing after opening
   n.running = true;
-  if (!bus_rate_) bus_rate_ = n.rate, bus_bit_ = n.bit;
+  // Without a rate of its own, the bus runs at the rate of the nodes running on it: the first
+  // to start while none runs sets it.
+  if (!fixed_rate_ && std::none_of(nodes_.begin(), nodes_.end(), [&](const Node &o) { return &o != &n && alive(o); }))
+    bus_rate_ = n.rate, bus_bit_ = n.bit;
   // The board's faults run from its first start.
   for (auto p = pending_.begin(); p != pending_.end();) {
     if (p->board != n.board) {

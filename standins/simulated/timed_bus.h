@@ -42,8 +42,8 @@ class TimedBus {
     ~Events() = default;
   };
 
-  // `alone`: no other nodes acknowledge, only the bus's own; `bitrate` 0: the first node started
-  // sets it.
+  // `alone`: no other nodes acknowledge, only the bus's own; `bitrate` 0: the bus runs at the
+  // rate of the first node that starts while none runs.
   TimedBus(Events &events, bool alone, uint32_t bitrate);
 
   // A new node of board `board` (a number its owner picks: a board's nodes do not hear its own
@@ -74,10 +74,9 @@ class TimedBus {
   // When something happens next, else UINT64_MAX.
   uint64_t next_due_us() const;
   uint32_t bitrate() const { return bus_rate_; }
-  // Sets the bus's rate, while no node has set it yet.
-  void set_bitrate(uint32_t bitrate) {
-    if (!bus_rate_ && bitrate) bus_bit_ = 16000000u / bitrate, bus_rate_ = bitrate;
-  }
+  // Gives the bus a rate of its own, once; nodes at another rate are cut off.
+  void set_bitrate(uint32_t bitrate);
+  bool fixed_rate() const { return fixed_rate_; }
   // The time it has run up to.
   uint64_t now_us() const { return now_ / 16; }
 
@@ -146,7 +145,7 @@ class TimedBus {
   void tell(int node, uint64_t stamp, INT32 classes);
 
   Events &events_;
-  bool alone_;
+  bool alone_, fixed_rate_ = false;
   uint32_t bus_rate_ = 0;
   uint64_t bus_bit_ = 0;
   std::vector<Node> nodes_;
