@@ -260,6 +260,23 @@ TEST(TimedBus, AWrongBitRateEndsBusOffAndTheResetRecovers) {
   EXPECT_EQ(of_kind(read_events(1, 300ms), TALVERO_EV_DATA, 1).size(), 1u) << "it sends again";
 }
 
+// With no rate set for the bus, controllers that all restart at another rate take the bus with
+// them: it runs at the rate of the first that starts while none runs.
+TEST(TimedBus, ControllersThatAllRestartAtAnotherRateMoveTheBus) {
+  open_board(k500k, &k500k, false, false);
+  ASSERT_EQ(CANPC_reset_chip(), 0);
+  ASSERT_EQ(CANPC_initialize_chip(k125k.presc, 1, k125k.tseg1, k125k.tseg2, 0), 0);
+  ASSERT_EQ(CANPC_initialize_chip2(k125k.presc, 1, k125k.tseg1, k125k.tseg2, 0), 0);
+  ASSERT_EQ(CANPC_start_chip(), 0);
+  USIGN8 d[2] = {1, 2};
+  ASSERT_EQ(CANPC_send_data(0x111, 0, 2, d), 0);
+  ASSERT_EQ(CANPC_send_data(0x112, 0, 2, d), 0);
+  const auto two = of_kind(read_events(2, 300ms), TALVERO_EV_DATA, 2);
+  ASSERT_EQ(two.size(), 2u) << "at 125 kbit/s on a 125 kbit/s bus";
+  const uint32_t bits = talvero::frame_bits(frame_of(two[1])) + talvero::kIntermissionBits;
+  EXPECT_EQ(two[1].p.Time - two[0].p.Time, bits * k125k.bit_us());
+}
+
 // ---- Faults on cue ---------------------------------------------------------------------------
 
 // Channel 1 goes bus off at 50 ms; channel 2, unplugged from 100 to 200 ms, gets no
