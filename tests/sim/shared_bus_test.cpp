@@ -454,11 +454,16 @@ struct Refusal {
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.what; }
 
+pid_t answerer = -1;  // a listener's process, waited for at the end of its test
+
 class Refused : public SharedBus, public ::testing::WithParamInterface<Refusal> {
  protected:
   void SetUp() override {
     std::error_code ignored;
     std::filesystem::remove_all(folder(), ignored);
+  }
+  void TearDown() override {
+    if (answerer > 0) ::waitpid(answerer, nullptr, 0);
   }
 };
 
@@ -481,14 +486,14 @@ void answering(const std::string &name, std::vector<uint32_t> answer) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   answer.resize(12);
-  std::thread([fd, answer] {
+  if ((answerer = ::fork()) == 0) {  // a process, not a thread: the board's process forks after it
     const int c = ::accept(fd, nullptr, nullptr);
     char hello[48];
     if (c >= 0 && ::recv(c, hello, sizeof hello, 0) > 0) ::send(c, answer.data(), 48, 0);
-    std::this_thread::sleep_for(500ms);
-    ::close(c);
-    ::close(fd);
-  }).detach();
+    ::recv(c, hello, sizeof hello, 0);  // until the board hangs up
+    ::_exit(0);
+  }
+  ::close(fd);
 }
 
 const std::vector<Refusal> kRefusals = {

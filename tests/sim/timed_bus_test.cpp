@@ -271,10 +271,13 @@ TEST(TimedBus, ControllersThatAllRestartAtAnotherRateMoveTheBus) {
   USIGN8 d[2] = {1, 2};
   ASSERT_EQ(CANPC_send_data(0x111, 0, 2, d), 0);
   ASSERT_EQ(CANPC_send_data(0x112, 0, 2, d), 0);
+  const USIGN32 sent = board_time();
   const auto two = of_kind(read_events(2, 300ms), TALVERO_EV_DATA, 2);
   ASSERT_EQ(two.size(), 2u) << "at 125 kbit/s on a 125 kbit/s bus";
   const uint32_t bits = talvero::frame_bits(frame_of(two[1])) + talvero::kIntermissionBits;
-  EXPECT_EQ(two[1].p.Time - two[0].p.Time, bits * k125k.bit_us());
+  if (static_cast<int32_t>(sent - two[0].p.Time) < 0) {  // the second waited for the first
+    EXPECT_EQ(two[1].p.Time - two[0].p.Time, bits * k125k.bit_us());
+  }
 }
 
 // ---- Faults on cue ---------------------------------------------------------------------------
