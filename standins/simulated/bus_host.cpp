@@ -4,7 +4,8 @@
 //
 // It never waits for a board: what a board does not read piles up in its socket and then in a
 // bounded queue here, and past that its channels' arrivals are dropped and counted (the board
-// reports them as its receive FIFO's overrun). A board that is stopped so holds no one back; one
+// reports them as its receive FIFO's overrun), and its acknowledgements are dropped, its FIFO's
+// level told again instead. A board that is stopped so holds no one back; one
 // that dies is seen at its socket's end of file, and its nodes leave the bus. The host leaves
 // with the last board, after taking its socket away; a board that connected just then sees the
 // end of file and starts a new host.
@@ -57,6 +58,7 @@ struct Board {
   int node[2] = {0, 0};
   uint32_t taken[2] = {0, 0};  // the last sequence number of each channel's transmits
   uint32_t lost[2] = {0, 0};
+  bool stale[2] = {false, false};  // acknowledgements dropped: the level is to be told again
   uint64_t closing[2] = {0, 0};  // when a closing channel's time is up, or 0
   std::deque<Message> out;
 };
@@ -231,11 +233,16 @@ class Host final : private TimedBus::Events {
       }
       b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    for (int ch = 1; ch <= 2; ++ch)
+    for (int ch = 1; ch <= 2; ++ch) {
       if (b.lost[ch - 1] && b.out.size() < kQueue) {
         b.out.push_back({Kind::Lost, ch, 0, {}, b.lost[ch - 1], 0, 0});
         b.lost[ch - 1] = 0;
       }
+      if (b.stale[ch - 1] && b.out.size() < kQueue) {
+        level(b, ch);
+        b.stale[ch - 1] = false;
+      }
+    }
   }
 
   // A board that left: its nodes leave the bus, their frames with them.
@@ -267,8 +274,13 @@ class Host final : private TimedBus::Events {
   }
   void sent(int node, const Frame &f, uint64_t time_us) override {
     int ch = 0;
-    if (Board *b = owner(node, ch))
-      b->out.push_back({Kind::Sent, ch, time_us, f, static_cast<uint32_t>(bus_->tx_level(node)), b->taken[ch - 1], 0});
+    Board *b = owner(node, ch);
+    if (!b) return;
+    if (b->out.size() >= kQueue) {
+      b->stale[ch - 1] = true;  // its FIFO's level is told again once the board reads
+      return;
+    }
+    b->out.push_back({Kind::Sent, ch, time_us, f, static_cast<uint32_t>(bus_->tx_level(node)), b->taken[ch - 1], 0});
   }
   void bus_state(int node, INT32 state, INT32 errors, uint64_t time_us) override {
     int ch = 0;

@@ -72,6 +72,11 @@ class SharedBus final : public Bus {
     at(channel).resetting = true;
     say({Kind::ResetTx, channel, 0, {}, 0, 0, 0});
   }
+  // A board that only sends learns what left from the acknowledgements: once its FIFO looks
+  // full, they are fetched before each operation, so that a sender that never reads goes on.
+  void run_until(uint64_t /*now_us*/) override {
+    if (level(channels_[0]) >= TALVERO_TX_FIFO_SIZE || level(channels_[1]) >= TALVERO_TX_FIFO_SIZE) drain();
+  }
   bool polls() const override { return true; }
   bool poll(int /*channel*/) override { return drain(); }
   int wait_fds(pollfd *fds, int *channels, int most) override {

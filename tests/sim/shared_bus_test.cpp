@@ -233,6 +233,42 @@ TEST_P(Many, EveryFrameReachesEveryNodeOnceInOneOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Many, ::testing::Values(4, 16));
 
+// A program that only sends, and never reads, still learns when its frames left: it sends far
+// more than its transmit FIFO holds, trying again whenever the FIFO is full, and every frame
+// reaches the other program, in order.
+TEST_F(SharedBus, ASenderThatNeverReadsGoesOn) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "sender"}};
+  constexpr int kFrames = 3 * TALVERO_TX_FIFO_SIZE;
+  Program reader(env, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    p.say('r');
+    std::vector<Ev> got;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         got.size() < kFrames && std::chrono::steady_clock::now() < deadline;)
+      for (const Ev &e : frames(read_events(64, 50ms), 1)) got.push_back(e);
+    CHILD_CHECK(got.size() == kFrames, got.size());
+    for (size_t k = 0; k < got.size(); ++k)
+      CHILD_CHECK((got[k].p.RCV_data[0] | got[k].p.RCV_data[1] << 8) == static_cast<int>(k), "in order at " << k);
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(reader.heard(), 'r');
+  Program sender(env, [](Program &) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    for (int k = 0, refused = 0; k < kFrames;) {
+      if (send(1, 0x123, {static_cast<USIGN8>(k), static_cast<USIGN8>(k >> 8)}) == 0) {
+        ++k, refused = 0;
+        continue;
+      }
+      CHILD_CHECK(++refused < 5000, "the FIFO stays full at frame " << k);
+      std::this_thread::sleep_for(1ms);
+    }
+    return INIPC_close_board();
+  });
+  EXPECT_EQ(sender.finish(), 0) << sender.errors();
+  EXPECT_EQ(reader.finish(), 0) << reader.errors();
+  EXPECT_TRUE(bus_gone("sender"));
+}
+
 // ---- Killed and stopped programs ---------------------------------------------------------------
 
 // Again and again, a program is killed in the middle of its burst, which holds the bus (its
