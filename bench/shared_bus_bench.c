@@ -7,10 +7,11 @@
  *                                         frames, the board time from its first to its last,
  *                                         the frames lost, the process's CPU seconds
  *   shared_bus_bench send N PERIOD_US     sends N frames on channel 1, one every PERIOD_US
- *   shared_bus_bench self N PERIOD_US     the same from a thread, while the main thread reads
- *                                         them on channel 2 and prints how late each was read
- *                                         against its stamp (its end of frame), by the board's
- *                                         clock: "late_us p50 P p99 P max M events N" */
+ *   shared_bus_bench late N               reads N frames on channel 1 and prints how late each
+ *                                         was read against its stamp (its end of frame), by the
+ *                                         board's clock: "late_us p50 P p99 P max M events N"
+ *   shared_bus_bench self N PERIOD_US     sends as send does, from a thread, while the main
+ *                                         thread reads them on channel 2 as late does */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,7 +55,7 @@ int main(int argc, char **argv) {
   param_struct p;
   struct timespec start;
   if (!strcmp(mode, "") || ((!strcmp(mode, "send") || !strcmp(mode, "self")) && argc != 4)) {
-    fprintf(stderr, "usage: shared_bus_bench flood|read SECONDS | send|self N PERIOD_US\n");
+    fprintf(stderr, "usage: shared_bus_bench flood|read SECONDS | late N | send|self N PERIOD_US\n");
     return 2;
   }
   if (INIPC_initialize_board(NULL) != 0 || CANPC_initialize_chip(1, 1, 12, 3, 0) != 0 ||
@@ -89,20 +90,21 @@ int main(int argc, char **argv) {
   } else if (!strcmp(mode, "send")) {
     struct sending s = {atol(argv[2]), atol(argv[3])};
     send_all(&s);
-  } else if (!strcmp(mode, "self")) {
-    struct sending s = {atol(argv[2]), atol(argv[3])};
+  } else if (!strcmp(mode, "late") || !strcmp(mode, "self")) {
+    const int self = !strcmp(mode, "self"), channel = self ? 2 : 1;
+    struct sending s = {atol(argv[2]), self ? atol(argv[3]) : 0};
     long *late = calloc((size_t)s.n, sizeof *late), got = 0;
     pthread_t sender;
-    if (!late || pthread_create(&sender, NULL, send_all, &s) != 0) return 1;
-    while (got < s.n && since(&start) < (double)(s.n * s.period_us) / 1e6 + 5) {
+    if (!late || (self && pthread_create(&sender, NULL, send_all, &s) != 0)) return 1;
+    while (got < s.n) {
       USIGN32 now;
-      if (CANPC_read_ac(&p) != 1 || p.Can != 2) continue;
+      if (CANPC_read_ac(&p) != 1 || p.Can != channel) continue;
       CANPC_get_time(&now);
       late[got++] = (long)(now - p.Time);
     }
-    pthread_join(sender, NULL);
+    if (self) pthread_join(sender, NULL);
     qsort(late, (size_t)got, sizeof *late, by_value);
-    if (got) printf("late_us p50 %ld p99 %ld max %ld events %ld\n", late[got / 2], late[(got * 99) / 100], late[got - 1], got);
+    printf("late_us p50 %ld p99 %ld max %ld events %ld\n", late[got / 2], late[(got * 99) / 100], late[got - 1], got);
   } else {
     fprintf(stderr, "shared_bus_bench: no mode %s\n", mode);
     return 2;

@@ -7,7 +7,7 @@
 #  2. how late a waiting reader reads a frame after its end of frame, by its board's clock, for
 #     a frame every 2 ms: sent by another process on a named bus, and sent by a thread of the
 #     reader's own process on its own bus (p50, p99, maximum);
-#  3. the bus host's memory at the start of the flood and at its end.
+#  3. the bus host's memory: with the flood alone, and with its readers after 1 s and at the end.
 #   scripts/bench-shared-bus.sh [SECONDS] [BUILD_DIR]     (default 5, build/release)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,9 +20,10 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done; rm -rf "$tmp"' EXIT
 
-# The frame, 123#1122334455667788, is 131 bits with stuffing and intermission at 1 Mbit/s: the
-# bus's limit is 1e6 / 131 frames a second.
-bits=131
+# The frame, 123#1122334455667788: its bits with stuffing, and the 3 of intermission; the bus's
+# limit at 1 Mbit/s is 1e6 / bits frames a second.
+bits=$(PYTHONPATH=$top/python /usr/bin/python3 -c 'from talvero_can.frame_bits import frame_bits
+print(frame_bits(0x123, False, False, 8, bytes.fromhex("1122334455667788")) + 3)')
 limit=$(echo "1000000 / $bits" | bc -l)
 host_pid() {  # the host of bus $1: the process whose arguments name its socket
   local p
@@ -54,6 +55,8 @@ for i in 1 2 3; do
   "$sim" --bus-bitrate 1000000 --bus flood --wait 1000 -- "$bench" read "$seconds" > "$tmp/reader$i" &
   pids+=($!)
 done
+sleep 1
+rss_1s=$(rss_kb "$host")
 wait "${pids[@]:1}"
 rss_end=$(rss_kb "$host") host_cpu_end=$(cpu_s "$host")
 for i in 1 2 3; do row "named bus, reader $i" "$(cat "$tmp/reader$i")"; done
@@ -73,17 +76,18 @@ wait
 echo
 echo "== 2. a waiting reader's lateness after the end of frame, a frame every 2 ms"
 frames=1500
-"$sim" --bus-bitrate 1000000 --bus late --wait 1000000 -- "$build/bench/latency_legacy" late $frames > "$tmp/late" &
+"$sim" --bus-bitrate 1000000 --bus late --wait 1000000 -- "$bench" late $frames > "$tmp/late" &
 reader=$!
 pids+=($reader)
 sleep 0.3
 "$sim" --bus-bitrate 1000000 --bus late -- "$bench" send $((frames + 50)) 2000
 wait "$reader"
-read -r _ _ p50 _ p99 _ _ _ _ < "$tmp/late"
-printf '| sender | p50 | p99 |\n|---|---|---|\n| another process, named bus | %d us | %d us |\n' "$p50" "$p99"
+read -r _ _ p50 _ p99 _ max _ _ < "$tmp/late"
+printf '| sender | p50 | p99 | max |\n|---|---|---|---|\n| another process, named bus | %d us | %d us | %d us |\n' "$p50" "$p99" "$max"
 read -r _ _ p50 _ p99 _ max _ _ < <("$sim" --bus-bitrate 1000000 --wait 1000000 -- "$bench" self $frames 2000)
-printf '| a thread of its own process, own bus | %d us | %d us |\n' "$p50" "$p99"
+printf '| a thread of its own process, own bus | %d us | %d us | %d us |\n' "$p50" "$p99" "$max"
 
 echo
 echo "== 3. the bus host's memory"
-printf 'at the start of the flood %d kB, at its end %d kB\n' "$rss_start" "$rss_end"
+printf 'resident: the flood alone %d kB; with its 3 readers, after 1 s %d kB, after %d s %d kB\n' \
+  "$rss_start" "$rss_1s" "$seconds" "$rss_end"
