@@ -479,6 +479,49 @@ TEST_F(SharedBus, ATwoInterfaceTraceReplaysOntoTwoBuses) {
   EXPECT_EQ(b->finish(), 0) << b->errors();
 }
 
+// Faults on cue act on the bus of the channel that names them, on every node there: error
+// frames from a gateway's faults destroy the frames of a program on that bus, whose transmit
+// error counter takes it to warning and error passive, while the gateway's other bus is
+// untouched.
+TEST_F(SharedBus, ErrorFramesOfOneProgramsFaultsReachEveryNodeOfThatBus) {
+  constexpr Rate k10k{64, 16, 8, 10000};
+  const std::string faults = scratch("faults.txt");
+  std::ofstream(faults) << "0.2 1 errors 20   # on bus flt-a, channel 1's\n";
+  Program node({{"TALVERO_SIM_BUS_NAME", "flt-a"}}, [&](Program &p) {
+    CHILD_CHECK(INIPC_initialize_board(nullptr) == 0 && CANPC_enable_error_frame_detection() == 0, "open");
+    CHILD_CHECK(CANPC_initialize_chip(k10k.presc, 1, k10k.tseg1, k10k.tseg2, 0) == 0, "timing");
+    CHILD_CHECK(CANPC_initialize_chip2(k10k.presc, 1, k10k.tseg1, k10k.tseg2, 0) == 0, "timing");
+    CHILD_CHECK(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0) == 0 && CANPC_start_chip() == 0, "start");
+    for (int k = 0; k < 150; ++k) CHILD_CHECK(send(1, 0x100, {1, 2, 3, 4, 5, 6, 7, 8}) == 0, k);  // 1.8 s of bus
+    p.say('r');
+    std::vector<INT32> states;
+    for (const Ev &e : read_events(1000, 1500ms))
+      if ((e.kind & 0xFF) == TALVERO_EV_BUS_STATE && e.p.Can == 1) states.push_back(e.p.Bus_state);
+    // Started active; the error frames take it to warning and passive; its successes later bring
+    // it back.
+    CHILD_CHECK(states.size() >= 3 && (std::vector<INT32>(states.begin(), states.begin() + 3) ==
+                                       std::vector<INT32>{TALVERO_BUS_ACTIVE, TALVERO_BUS_WARNING, TALVERO_BUS_PASSIVE}),
+                "states: " << states.size());
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(node.heard(), 'r');
+  Program gateway({{"TALVERO_SIM_BUS1_NAME", "flt-a"}, {"TALVERO_SIM_BUS2_NAME", "flt-b"}, {"TALVERO_SIM_FAULTS", faults}},
+                  [&](Program &) {
+                    CHILD_CHECK(INIPC_initialize_board(nullptr) == 0 && CANPC_enable_error_frame_detection() == 0, "open");
+                    CHILD_CHECK(CANPC_initialize_chip(k10k.presc, 1, k10k.tseg1, k10k.tseg2, 0) == 0, "timing");
+                    CHILD_CHECK(CANPC_initialize_chip2(k10k.presc, 1, k10k.tseg1, k10k.tseg2, 0) == 0, "timing");
+                    CHILD_CHECK(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0) == 0 && CANPC_start_chip() == 0,
+                                "start");
+                    int on_b = 0;
+                    for (const Ev &e : read_events(1000, 1500ms))
+                      if ((e.kind & 0xFF) == TALVERO_EV_BUS_STATE && e.p.Can == 2) ++on_b;
+                    CHILD_CHECK(on_b == 1, "channel 2, on the other bus, only starts error active: " << on_b);
+                    return INIPC_close_board();
+                  });
+  EXPECT_EQ(gateway.finish(), 0) << gateway.errors();
+  EXPECT_EQ(node.finish(), 0) << node.errors();
+}
+
 // ---- Refusals ----------------------------------------------------------------------------------
 
 struct Refusal {
