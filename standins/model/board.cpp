@@ -347,12 +347,13 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
   if (channels_[channel - 1].is_open()) channels_[channel - 1].bus_changed(state, errors, time_us);
 }
 
-// A fast replay fills a channel's FIFO only half way, leaving room for what arrives live. On a
-// bus with time, replayed frames in real-time pace and cyclic frames are handed to it first,
-// each due when it is, and the bus then runs up to now.
+// A fast replay fills a channel's FIFO only half way, leaving room for what arrives live, and
+// arrives at once; in real-time pace replayed frames go to the transport, which may give them
+// bus time. Replayed and cyclic frames are handed on first, each due when it is, and a bus
+// with time then runs up to now.
 void Board::pump(Channel &c, bool events, bool ask) {
   if (ask && bus_->polls()) fetch(c, events);
-  const bool to_bus = bus_->carries_replay() && !replay_.fast();
+  const bool to_bus = !replay_.fast();
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_RX_FIFO_SIZE / 2; },
       [this, to_bus](int ch, const Frame &f, uint64_t t) {

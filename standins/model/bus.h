@@ -62,10 +62,9 @@ class Bus {
   // A cyclic object's frame, due at `due_us` on its schedule: a transport with bus time gives it
   // the bus beside the transmit FIFO, as a controller's own timer does.
   virtual INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) { return transmit(from, f, due_us); }
-  // Whether replayed frames in real-time pace are other nodes' traffic that has to take the bus
-  // (replayed(): the frame for `channel`, due at its recorded time), rather than arriving at once.
-  virtual bool carries_replay() const { return false; }
-  virtual void replayed(int /*channel*/, const Frame & /*f*/, uint64_t /*due_us*/) {}
+  // A replayed frame in real-time pace, for `channel`, due at its recorded stamp: other nodes'
+  // traffic, which a bus with time puts on the bus and any other hands on at once.
+  virtual void replayed(int channel, const Frame &f, uint64_t due_us) = 0;
   // Runs a bus with time up to the board's time now, reporting through the Sink what happened
   // meanwhile, each stamped when it happened.
   virtual void run_until(uint64_t /*now_us*/) {}

@@ -16,6 +16,8 @@ class IdealBus final : public Bus {
     return 0;
   }
 
+  void replayed(int channel, const Frame &f, uint64_t due_us) override { sink_.arrived(channel, f, due_us); }
+
   uint64_t now_us() const override { return clock_.now_us(); }
 
  private:

@@ -26,7 +26,6 @@ class PrivateBus final : public Bus, private TimedBus::Events {
   INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) override {
     return rules_.transmit_cyclic(from, f, due_us);
   }
-  bool carries_replay() const override { return true; }
   void replayed(int channel, const Frame &f, uint64_t due_us) override { rules_.replayed(channel, f, due_us); }
   INT32 bit_timing(int channel, const BitTiming &t) override {
     rules_.bit_timing(channel, t.bitrate, uint64_t{t.presc} * (1 + t.tseg1 + t.tseg2));

@@ -56,7 +56,6 @@ class SharedBus final : public Bus {
     if (at(from).state == TALVERO_BUS_OFF) return TALVERO_E_BUS;
     return say({Kind::Cyclic, from, clock_.to_steady(due_us), f, 0, 0, 0}) ? 0 : TALVERO_E_BUS;
   }
-  bool carries_replay() const override { return true; }
   void replayed(int channel, const Frame &f, uint64_t due_us) override {
     say({Kind::Replayed, channel, clock_.to_steady(due_us), f, 0, 0, 0});
   }

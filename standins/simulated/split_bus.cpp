@@ -19,8 +19,6 @@ class SplitBus final : public Bus {
   INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) override {
     return of(from).transmit_cyclic(from, f, due_us);
   }
-  // Both are timed buses.
-  bool carries_replay() const override { return true; }
   void replayed(int channel, const Frame &f, uint64_t due_us) override { of(channel).replayed(channel, f, due_us); }
   void run_until(uint64_t now_us) override {
     for (auto &b : buses_) b->run_until(now_us);

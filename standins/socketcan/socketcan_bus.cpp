@@ -72,6 +72,8 @@ class SocketCanBus final : public Bus {
   INT32 open(int channel) override;
   void close(int channel) override;
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
+  // A replayed frame arrives beside the bus's, at once: the kernel's bus has no time to give it.
+  void replayed(int channel, const Frame &f, uint64_t due_us) override { sink_.arrived(channel, f, due_us); }
   bool polls() const override { return true; }
   bool poll(int channel) override;
   int wait_fds(pollfd *fds, int *channels, int most) override;
