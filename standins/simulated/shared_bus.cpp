@@ -49,8 +49,11 @@ class SharedBus final : public Bus {
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override {
     Channel &c = at(from);
     if (c.state == TALVERO_BUS_OFF || level(c) >= TALVERO_TX_FIFO_SIZE) return TALVERO_E_BUS;
-    ++c.seq;
-    return say({Kind::Transmit, from, clock_.to_steady(time_us), f, c.seq, 0, 0}) ? 0 : TALVERO_E_BUS;
+    if (say({Kind::Transmit, from, clock_.to_steady(time_us), f, c.seq + 1, 0, 0})) {
+      ++c.seq;
+      return 0;
+    }
+    return TALVERO_E_BUS;
   }
   INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) override {
     if (at(from).state == TALVERO_BUS_OFF) return TALVERO_E_BUS;
@@ -114,11 +117,19 @@ class SharedBus final : public Bus {
   // The FIFO's level as the host last told it, with the frames sent since.
   static uint32_t level(const Channel &c) { return c.told_level + (c.seq - c.told_seq); }
 
+  // A full socket means a host that does not read (stopped, say): the message waits up to
+  // kAnswerTimeoutMs for room, and is refused after that rather than hanging the board.
   bool say(const Message &m) {
     if (gone_) return false;
     for (;;) {
-      if (::send(fd_, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return true;
+      if (::send(fd_, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof m)) return true;
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, kAnswerTimeoutMs) > 0) continue;
+        complain("bus " + name_ + ": its host takes nothing (stopped?): a message to it was dropped");
+        return false;
+      }
       lost_host(std::strerror(errno));
       return false;
     }

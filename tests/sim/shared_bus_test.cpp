@@ -380,6 +380,48 @@ TEST_F(SharedBus, AStoppedProgramHoldsNoOneBackAndFindsItsOverrunCounted) {
   EXPECT_TRUE(bus_gone("stop"));
 }
 
+// The host of bus `name`: the process whose arguments name its socket.
+pid_t host_of(const std::string &name) {
+  const std::string socket = folder() + "/" + name + ".bus";
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(socket) != std::string::npos) return static_cast<pid_t>(std::stol(entry.path().filename()));
+  }
+  return -1;
+}
+
+// A host that is stopped does not hang a board: a send that finds no room is refused after a
+// while, with a message, and the board sends again once the host goes on.
+TEST_F(SharedBus, AStoppedHostHangsNoBoard) {
+  Program sender({{"TALVERO_SIM_BUS_NAME", "frozen"}}, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    p.say('r');
+    p.wait_go();  // the host is stopped now
+    int refused = 0;
+    for (int k = 0; k < 20000 && refused == 0; ++k) refused = send(1, 0x123, {1}) != 0;
+    CHILD_CHECK(refused, "a send is refused once the host takes nothing");
+    p.say('s');
+    p.wait_go();  // the host goes on
+    for (int tries = 0; send(1, 0x124, {2}) != 0; ++tries) {
+      CHILD_CHECK(tries < 3000, "sends again");
+      std::this_thread::sleep_for(1ms);
+    }
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(sender.heard(), 'r');
+  const pid_t host = host_of("frozen");
+  ASSERT_GT(host, 0);
+  ::kill(host, SIGSTOP);
+  sender.go();
+  EXPECT_EQ(sender.heard(), 's');
+  ::kill(host, SIGCONT);
+  sender.go();
+  EXPECT_EQ(sender.finish(), 0) << sender.errors();
+  EXPECT_NE(sender.errors().find("its host takes nothing"), std::string::npos) << sender.errors();
+  EXPECT_TRUE(bus_gone("frozen"));
+}
+
 // A bus whose host died (its socket left behind) is taken over by the next program.
 TEST_F(SharedBus, ABusLeftBehindIsTakenOver) {
   ::mkdir(folder().c_str(), 0700);
