@@ -32,9 +32,11 @@ static void usage(FILE *out) {
           "waiting at the timeout.\n");
 }
 
-/* Waits for the acknowledgement of the frame just sent on the channel: NULL once it came, else
- * why it did not. Other events (frames received, the other channel's) are passed over. */
-static const char *acknowledged(long channel, double timeout, char *why, size_t size) {
+/* Waits for the acknowledgement of the frame just sent on the channel, at `sent` by the board's
+ * clock: NULL once it came, else why it did not. Other events (frames received, the other
+ * channel's) are passed over. The timeout is the bus's: an event stamped after it ends the wait
+ * as the timeout does, however late this program came to read it. */
+static const char *acknowledged(long channel, double timeout, USIGN32 sent, char *why, size_t size) {
   struct timespec start;
   INT32 state = TALVERO_BUS_ACTIVE, classes = 0;
   param_struct event;
@@ -51,6 +53,7 @@ static const char *acknowledged(long channel, double timeout, char *why, size_t 
       nanosleep(&pause, NULL);
       continue;
     }
+    if ((double)(USIGN32)(event.Time - sent) > timeout * 1e6) break;
     if (event.Can != channel) continue;
     if ((kind & 0xFF) == TALVERO_EV_TX_ACK) return NULL;
     if ((kind & 0xFF) == TALVERO_EV_BUS_STATE) {
@@ -175,7 +178,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   for (i = first; i < argc; ++i, ++sent) {
+    USIGN32 sent_at = 0;
     parse(argv[i], &f);
+    CANPC_get_time(&sent_at);
     r = f.rtr ? (channel == 1 ? CANPC_send_remote(f.id, f.ext, f.len)
                               : CANPC_send_remote2(f.id, f.ext, f.len))
               : (channel == 1 ? CANPC_send_data(f.id, f.ext, f.len, f.data)
@@ -186,7 +191,7 @@ int main(int argc, char **argv) {
       INIPC_close_board();
       return 1;
     }
-    if (acknowledged(channel, timeout, why, sizeof why)) {
+    if (acknowledged(channel, timeout, sent_at, why, sizeof why)) {
       fprintf(stderr, "talvero-send: '%s' was not sent: %s\n", argv[i], why);
       if (sent) fprintf(stderr, "talvero-send: %d frame%s before it went out\n", sent, sent == 1 ? "" : "s");
       INIPC_close_board();
