@@ -53,7 +53,9 @@ static const char *acknowledged(long channel, double timeout, USIGN32 sent, char
       nanosleep(&pause, NULL);
       continue;
     }
-    if ((double)(USIGN32)(event.Time - sent) > timeout * 1e6) break;
+    /* Stamped after the timeout, by the 32-bit counter's signed distance from the send (the
+     * events from before the send, such as the start's, count as before it). */
+    if ((double)(int32_t)(event.Time - sent) > timeout * 1e6) break;
     if (event.Can != channel) continue;
     if ((kind & 0xFF) == TALVERO_EV_TX_ACK) return NULL;
     if ((kind & 0xFF) == TALVERO_EV_BUS_STATE) {
