@@ -70,10 +70,7 @@ class SharedBus final : public Bus {
   }
   INT32 start_state(int channel) override { return at(channel).state; }
   INT32 tx_level(int channel) override { return static_cast<INT32>(level(at(channel))); }
-  void reset_tx(int channel) override {
-    at(channel).resetting = true;
-    say({Kind::ResetTx, channel, 0, {}, 0, 0, 0});
-  }
+  void reset_tx(int channel) override { say({Kind::ResetTx, channel, 0, {}, 0, 0, 0}); }
   // A board that only sends learns what left from the acknowledgements: once its FIFO looks
   // full, they are fetched before each operation, so that a sender that never reads goes on.
   void run_until(uint64_t /*now_us*/) override {
@@ -104,14 +101,14 @@ class SharedBus final : public Bus {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>((deadline - now) / 1000 + 1)) > 0) drain();
     }
-    c = Channel{};
+    c.state = TALVERO_BUS_ACTIVE;
   }
 
  private:
   struct Channel {
     uint32_t seq = 0, told_seq = 0, told_level = 0;
     INT32 state = TALVERO_BUS_ACTIVE;
-    bool resetting = false, closed = false;
+    bool closed = false;
   };
   Channel &at(int channel) { return channels_[channel - 1]; }
   // The FIFO's level as the host last told it, with the frames sent since.
@@ -167,15 +164,16 @@ class SharedBus final : public Bus {
         sink_.sent(m.channel, m.frame, t);
         return true;
       case Kind::Level:
-        c.told_level = m.a, c.told_seq = m.b, c.resetting = false;
+        c.told_level = m.a, c.told_seq = m.b;
         return false;
       case Kind::Lost: sink_.lost(m.channel, m.a); return true;
       case Kind::State:
         c.state = static_cast<INT32>(m.a);
         sink_.bus_state(m.channel, c.state, static_cast<INT32>(m.b), t);
         return true;
-      case Kind::Closed:
+      case Kind::Closed:  // the host took all that was sent before the Close, and dropped the rest
         c.closed = true;
+        c.told_level = 0, c.told_seq = c.seq;
         if (m.a)
           complain("channel " + std::to_string(m.channel) + ": " + std::to_string(m.a) +
                    " frames not yet sent were dropped at the close");

@@ -234,8 +234,8 @@ TEST_P(Many, EveryFrameReachesEveryNodeOnceInOneOrder) {
 INSTANTIATE_TEST_SUITE_P(Programs, Many, ::testing::Values(4, 16));
 
 // A program that only sends, and never reads, still learns when its frames left: it sends far
-// more than its transmit FIFO holds, trying again whenever the FIFO is full, and every frame
-// reaches the other program, in order.
+// more than its transmit FIFO holds, trying again whenever the FIFO is full, closing and opening
+// its board half way, and every frame reaches the other program, in order.
 TEST_F(SharedBus, ASenderThatNeverReadsGoesOn) {
   const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "sender"}};
   constexpr int kFrames = 3 * TALVERO_TX_FIFO_SIZE;
@@ -252,9 +252,14 @@ TEST_F(SharedBus, ASenderThatNeverReadsGoesOn) {
     return INIPC_close_board();
   });
   ASSERT_EQ(reader.heard(), 'r');
+  // Half of them, then the board is closed and opened again, as a program may, for the rest.
   Program sender(env, [](Program &) {
     CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
     for (int k = 0, refused = 0; k < kFrames;) {
+      if (k == kFrames / 2 && refused == 0) {
+        CHILD_CHECK(INIPC_close_board() == 0 && open_board(k500k, k500k) == 0, "opened again");
+        refused = 1;
+      }
       if (send(1, 0x123, {static_cast<USIGN8>(k), static_cast<USIGN8>(k >> 8)}) == 0) {
         ++k, refused = 0;
         continue;
