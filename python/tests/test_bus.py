@@ -432,5 +432,5 @@ def test_programs_in_separate_processes_share_a_named_bus(registered, tmp_path):
         proc.wait()
     assert [(g[0], g[1]) for g in got] == [(0x123, "11"), (0x124, "2233"), (0x200, "aa"), (0x201, "bb"), (0x202, "cc")]
     gaps = [b[2] - a[2] for a, b in zip(got[2:], got[3:])]
-    assert all(abs(g - 0.010) < 0.003 for g in gaps), gaps
+    assert all(abs(g - 0.010) < 0.005 for g in gaps), gaps  # can.player's own pacing, by its sleeps
     assert not (runtime / "talvero" / "py.bus").exists(), "the bus goes with its last program"
