@@ -239,25 +239,29 @@ INSTANTIATE_TEST_SUITE_P(Programs, Many, ::testing::Values(4, 16));
 TEST_F(SharedBus, ASenderThatNeverReadsGoesOn) {
   const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "sender"}};
   constexpr int kFrames = 3 * TALVERO_TX_FIFO_SIZE;
+  // The reader, were it descheduled for long on a loaded machine, may lose frames in its own
+  // receive FIFO: those are counted, and every frame is read or counted, in order.
   Program reader(env, [](Program &p) {
-    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    CHILD_CHECK(open_board(k125k, k125k) == 0, "open");
     p.say('r');
     std::vector<Ev> got;
+    auto number = [](const Ev &e) { return e.p.RCV_data[0] | e.p.RCV_data[1] << 8; };
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         got.size() < kFrames && std::chrono::steady_clock::now() < deadline;)
+         (got.empty() || number(got.back()) != kFrames - 1) && std::chrono::steady_clock::now() < deadline;)
       for (const Ev &e : frames(read_events(64, 50ms), 1)) got.push_back(e);
-    CHILD_CHECK(got.size() == kFrames, got.size());
-    for (size_t k = 0; k < got.size(); ++k)
-      CHILD_CHECK((got[k].p.RCV_data[0] | got[k].p.RCV_data[1] << 8) == static_cast<int>(k), "in order at " << k);
+    CHILD_CHECK(!got.empty() && number(got.back()) == kFrames - 1, "the last frame came");
+    const INT32 lost = got.back().p.RCV_fifo_lost_msg;
+    CHILD_CHECK(got.size() + static_cast<size_t>(lost) == kFrames, got.size() << " read and " << lost << " lost");
+    for (size_t k = 1; k < got.size(); ++k) CHILD_CHECK(number(got[k]) > number(got[k - 1]), "in order at " << k);
     return INIPC_close_board();
   });
   ASSERT_EQ(reader.heard(), 'r');
   // Half of them, then the board is closed and opened again, as a program may, for the rest.
   Program sender(env, [](Program &) {
-    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    CHILD_CHECK(open_board(k125k, k125k) == 0, "open");
     for (int k = 0, refused = 0; k < kFrames;) {
       if (k == kFrames / 2 && refused == 0) {
-        CHILD_CHECK(INIPC_close_board() == 0 && open_board(k500k, k500k) == 0, "opened again");
+        CHILD_CHECK(INIPC_close_board() == 0 && open_board(k125k, k125k) == 0, "opened again");
         refused = 1;
       }
       if (send(1, 0x123, {static_cast<USIGN8>(k), static_cast<USIGN8>(k >> 8)}) == 0) {
@@ -360,13 +364,18 @@ TEST_F(SharedBus, AStoppedProgramHoldsNoOneBackAndFindsItsOverrunCounted) {
       sent_by.push_back(0);
       CANPC_get_time(&sent_by.back());
     }
+    // Its own frames, heard on its channel 2: read, or counted as lost should this program be
+    // descheduled for long itself.
     const auto two = frames(read_events(kFrames, 2000ms), 2);
-    CHILD_CHECK(two.size() == kFrames, two.size());
+    CHILD_CHECK(!two.empty() && two.size() + static_cast<size_t>(two.back().p.RCV_fifo_lost_msg) == kFrames, two.size());
+    auto number = [](const Ev &e) { return static_cast<size_t>(e.p.RCV_data[0] | e.p.RCV_data[1] << 8); };
     size_t waited = 0;
     for (size_t k = 1; k < two.size(); ++k) {
-      if (static_cast<int32_t>(sent_by[k] - two[k - 1].p.Time) > 0) continue;  // sent after the one before ended
+      const size_t n = number(two[k]);
+      if (n != number(two[k - 1]) + 1) continue;  // one lost between them
+      if (static_cast<int32_t>(sent_by[n] - two[k - 1].p.Time) > 0) continue;  // sent after the one before ended
       ++waited;
-      CHILD_CHECK(two[k].p.Time - two[k - 1].p.Time == back_to_back(two[k], k125k), "frame " << k << " kept its bus time");
+      CHILD_CHECK(two[k].p.Time - two[k - 1].p.Time == back_to_back(two[k], k125k), "frame " << n << " kept its bus time");
     }
     CHILD_CHECK(waited > kFrames / 2, "the burst outran the bus: " << waited);
     p.say('d');
