@@ -182,7 +182,7 @@ void Board::look(const bool ready[2]) {
 bool Board::ask(int k, uint64_t now) {
   settled_[0] = settled_[1] = false;
   polled_[k] = ++polls_;
-  const bool brought = bus_->poll(k + 1);
+  const bool brought = bus_->bring(k + 1, clock_->running());
   if (brought) filled_[k] = polls_;
   empty_since_[k] = brought ? 0 : now;
   return brought;
@@ -268,7 +268,7 @@ INT32 Board::start(Channel &c) {
   const bool starting = c.state() == Channel::State::Initialised;
   const uint64_t now = clock_->now();
   if (starting) {
-    bus_->run_until(now);
+    bus_->bring(0, now);
     if (const INT32 r = bus_->controller(c.number(), true); r != 0) return r;
   }
   const INT32 r = c.start(now, starting ? bus_->start_state(c.number()) : TALVERO_BUS_ACTIVE);
@@ -352,7 +352,7 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
 // bus time. Replayed and cyclic frames are handed on first, each due when it is, and a bus
 // with time then runs up to now.
 void Board::pump(Channel &c, bool events, bool ask) {
-  if (ask && bus_->polls()) fetch(c, events);
+  if (ask) fetch(c, events);
   const bool to_bus = !replay_.fast();
   replay_.pump(
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_RX_FIFO_SIZE / 2; },
@@ -364,7 +364,7 @@ void Board::pump(Channel &c, bool events, bool ask) {
     const uint64_t now = clock_->running();
     for (Channel &each : channels_) each.send_cyclic(now, *this);
   }
-  bus_->run_until(clock_->running());
+  bus_->bring(0, clock_->running());
 }
 
 }  // namespace talvero

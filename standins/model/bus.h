@@ -65,18 +65,15 @@ class Bus {
   // A replayed frame in real-time pace, for `channel`, due at its recorded stamp: other nodes'
   // traffic, which a bus with time puts on the bus and any other hands on at once.
   virtual void replayed(int channel, const Frame &f, uint64_t due_us) = 0;
-  // Runs a bus with time up to the board's time now, reporting through the Sink what happened
-  // meanwhile, each stamped when it happened.
-  virtual void run_until(uint64_t /*now_us*/) {}
-  // When such a bus next has something to report (board time), else UINT64_MAX.
+  // The one way in for what happened: reports through the Sink, each event stamped when it
+  // happened, what the transport holds for `channel` (1 or 2), which may cost a system call;
+  // or, with channel 0, what a bus with time did up to the board's time `now_us`, which costs
+  // none. True when it brought anything for the channel.
+  virtual bool bring(int /*channel*/, uint64_t /*now_us*/) { return false; }
+  // When a bus with time next has something to report (board time), else UINT64_MAX.
   virtual uint64_t next_due_us() const { return UINT64_MAX; }
   // The bus state a controller starts in: bus off while it recovers from bus off.
   virtual INT32 start_state(int /*channel*/) { return TALVERO_BUS_ACTIVE; }
-  // Whether arrivals have to be asked for (poll); the in-process bus delivers them at once.
-  virtual bool polls() const { return false; }
-  // Reports through the Sink what has happened at the channel since the last poll; true when
-  // there was anything.
-  virtual bool poll(int /*channel*/) { return false; }
   // The channel's reception changed: 0, or why the transport cannot receive so (after a
   // message).
   virtual INT32 configure(int /*channel*/, const Reception & /*r*/) { return 0; }

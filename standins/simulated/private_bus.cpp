@@ -38,7 +38,11 @@ class PrivateBus final : public Bus, private TimedBus::Events {
   INT32 start_state(int channel) override { return rules_.start_state(channel); }
   INT32 tx_level(int channel) override { return static_cast<INT32>(rules_.tx_level(channel)); }
   void reset_tx(int channel) override { rules_.reset_tx(channel); }
-  void run_until(uint64_t now_us) override { rules_.run_until(now_us); }
+  // Everything arrives as the bus runs: a channel holds nothing of its own to ask for.
+  bool bring(int channel, uint64_t now_us) override {
+    if (channel == 0) rules_.run_until(now_us);
+    return false;
+  }
   uint64_t next_due_us() const override { return rules_.next_due_us(); }
 
   // What waits to be sent, on either channel, gets a second to go out, in real time, while the

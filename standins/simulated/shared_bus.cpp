@@ -71,13 +71,14 @@ class SharedBus final : public Bus {
   INT32 start_state(int channel) override { return at(channel).state; }
   INT32 tx_level(int channel) override { return static_cast<INT32>(level(at(channel))); }
   void reset_tx(int channel) override { say({Kind::ResetTx, channel, 0, {}, 0, 0, 0}); }
-  // A board that only sends learns what left from the acknowledgements: once its FIFO looks
-  // full, they are fetched before each operation, so that a sender that never reads goes on.
-  void run_until(uint64_t /*now_us*/) override {
-    if (level(channels_[0]) >= TALVERO_TX_FIFO_SIZE || level(channels_[1]) >= TALVERO_TX_FIFO_SIZE) drain();
+  // What the host sent, for either channel (one socket carries both). Asked for time only, it
+  // reads only when a FIFO looks full: a board that only sends learns what left from the
+  // acknowledgements, so that a sender that never reads goes on.
+  bool bring(int channel, uint64_t /*now_us*/) override {
+    if (channel == 0 && level(channels_[0]) < TALVERO_TX_FIFO_SIZE && level(channels_[1]) < TALVERO_TX_FIFO_SIZE)
+      return false;
+    return drain();
   }
-  bool polls() const override { return true; }
-  bool poll(int /*channel*/) override { return drain(); }
   int wait_fds(pollfd *fds, int *channels, int most) override {
     if (most < 1) return 0;
     fds[0] = {fd_, POLLIN, 0};

@@ -20,13 +20,13 @@ class SplitBus final : public Bus {
     return of(from).transmit_cyclic(from, f, due_us);
   }
   void replayed(int channel, const Frame &f, uint64_t due_us) override { of(channel).replayed(channel, f, due_us); }
-  void run_until(uint64_t now_us) override {
-    for (auto &b : buses_) b->run_until(now_us);
+  bool bring(int channel, uint64_t now_us) override {
+    if (channel) return of(channel).bring(channel, now_us);
+    const bool one = buses_[0]->bring(0, now_us), two = buses_[1]->bring(0, now_us);
+    return one || two;
   }
   uint64_t next_due_us() const override { return std::min(buses_[0]->next_due_us(), buses_[1]->next_due_us()); }
   INT32 start_state(int channel) override { return of(channel).start_state(channel); }
-  bool polls() const override { return buses_[0]->polls() || buses_[1]->polls(); }
-  bool poll(int channel) override { return of(channel).poll(channel); }
   INT32 configure(int channel, const Reception &r) override { return of(channel).configure(channel, r); }
   INT32 bit_timing(int channel, const BitTiming &t) override { return of(channel).bit_timing(channel, t); }
   INT32 controller(int channel, bool run) override { return of(channel).controller(channel, run); }

@@ -74,8 +74,8 @@ class SocketCanBus final : public Bus {
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
   // A replayed frame arrives beside the bus's, at once: the kernel's bus has no time to give it.
   void replayed(int channel, const Frame &f, uint64_t due_us) override { sink_.arrived(channel, f, due_us); }
-  bool polls() const override { return true; }
-  bool poll(int channel) override;
+  // The kernel's bus keeps no time of ours: only a channel's socket has anything to bring.
+  bool bring(int channel, uint64_t /*now_us*/) override { return channel != 0 && poll(channel); }
   int wait_fds(pollfd *fds, int *channels, int most) override;
   INT32 configure(int channel, const Reception &r) override;
   INT32 bit_timing(int channel, const BitTiming &t) override;
@@ -89,6 +89,8 @@ class SocketCanBus final : public Bus {
   void reset_tx(int channel) override { tx_.drop(channel); }
 
  private:
+  // What the channel's socket holds: whether it brought anything.
+  bool poll(int channel);
   struct Port {
     std::string name;
     int ifindex = 0;
