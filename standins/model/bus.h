@@ -32,6 +32,8 @@ struct BitTiming {
   uint32_t presc = 0, sjw = 0, tseg1 = 0, tseg2 = 0;
   bool triple = false;  // three samples a bit
   uint32_t bitrate = 0, sample_point = 0;
+  // Ticks of the 16 MHz clock a bit lasts.
+  uint64_t bit_ticks() const { return uint64_t{presc} * (1 + tseg1 + tseg2); }
 };
 
 class Bus {

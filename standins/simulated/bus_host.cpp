@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_place.h"
 #include "buses.h"
 #include "timed_bus.h"
 #include "wire.h"
@@ -148,11 +149,8 @@ class Host final : private TimedBus::Events {
     }
     if (m.b != wire::kVersion) return refuse(b, wire::Refusal::Version);
     const bool alone = m.frame.len == 2;
-    if (!bus_) {
-      bus_.emplace(static_cast<TimedBus::Events &>(*this), alone, static_cast<uint32_t>(m.c));
-      alone_ = alone;
-    }
-    if (m.frame.len && alone != alone_) return refuse(b, wire::Refusal::Nodes);
+    if (!bus_) bus_.emplace(static_cast<TimedBus::Events &>(*this), alone, static_cast<uint32_t>(m.c));
+    if (m.frame.len && alone != bus_->alone()) return refuse(b, wire::Refusal::Nodes);
     if (m.c && bus_->fixed_rate() && bus_->bitrate() != m.c) return refuse(b, wire::Refusal::Bitrate);
     bus_->set_bitrate(static_cast<uint32_t>(m.c));
     const int wanted = (m.channel & 1) + ((m.channel >> 1) & 1);
@@ -291,14 +289,14 @@ class Host final : private TimedBus::Events {
   int listener_;
   std::string path_;
   std::optional<TimedBus> bus_;
-  bool alone_ = false, seen_ = false;
+  bool seen_ = false;
   int last_board_ = 0, nodes_ = 0;
   std::vector<std::unique_ptr<Board>> boards_;
   std::vector<std::pair<Board *, int>> owners_;  // each node's board and channel
 };
 
 int serve(const std::string &path) {
-  const std::string lock = path.substr(0, path.size() - 4) + ".lock";
+  const std::string lock = bus_lock(path);
   const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
     say(lock + ": " + std::strerror(errno));
@@ -309,22 +307,17 @@ int serve(const std::string &path) {
     return 0;
   }
   // Holding the lock, this is the bus's only host: a socket left by one that died goes.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      say(path + " is not a bus; remove it");
-      return 1;
-    }
-    ::unlink(path.c_str());
+  if (not_a_bus(path)) {
+    say(path + " is not a bus; remove it");
+    return 1;
   }
+  ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+  sockaddr_un addr;
+  if (fd < 0 || !bus_address(path, addr)) {
     say(path + ": cannot make its socket");
     return 1;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ::umask(077);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     say(path + ": " + std::strerror(errno));

@@ -1,6 +1,8 @@
 #include "bus_place.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,19 @@ std::string bus_folder(std::string &folder) {
     return folder + ": others may enter it (mode 0" + std::to_string((st.st_mode >> 6) & 7) +
            std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + "); make it 0700";
   return "";
+}
+
+bool bus_address(const std::string &socket, sockaddr_un &out) {
+  out = sockaddr_un{};
+  out.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof out.sun_path) return false;
+  std::memcpy(out.sun_path, socket.c_str(), socket.size() + 1);
+  return true;
+}
+
+bool not_a_bus(const std::string &socket) {
+  struct stat st {};
+  return ::lstat(socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode);
 }
 
 }  // namespace talvero

@@ -4,6 +4,8 @@
 // either is made 0700 and refused if it is a link, another user's, or open to others.
 #pragma once
 
+#include <sys/un.h>
+
 #include <string>
 
 namespace talvero {
@@ -13,8 +15,13 @@ namespace talvero {
 bool valid_bus_name(const std::string &name);
 // The user's folder of buses, made if missing: "" and the folder, or the reason it cannot be.
 std::string bus_folder(std::string &folder);
-// The bus's socket, and the lock that its host holds while it runs.
+// The bus's socket, FOLDER/NAME.bus, and beside it the lock that its host holds while it runs.
 inline std::string bus_socket(const std::string &folder, const std::string &name) { return folder + "/" + name + ".bus"; }
-inline std::string bus_lock(const std::string &folder, const std::string &name) { return folder + "/" + name + ".lock"; }
+inline std::string bus_lock(const std::string &socket) { return socket.substr(0, socket.size() - 4) + ".lock"; }
+// The socket's address: false when the path is too long for one.
+bool bus_address(const std::string &socket, sockaddr_un &out);
+// Whether something other than a socket sits in the socket's place: a file that no bus made,
+// which is never read or removed.
+bool not_a_bus(const std::string &socket);
 
 }  // namespace talvero

@@ -28,7 +28,7 @@ class PrivateBus final : public Bus, private TimedBus::Events {
   }
   void replayed(int channel, const Frame &f, uint64_t due_us) override { rules_.replayed(channel, f, due_us); }
   INT32 bit_timing(int channel, const BitTiming &t) override {
-    rules_.bit_timing(channel, t.bitrate, uint64_t{t.presc} * (1 + t.tseg1 + t.tseg2));
+    rules_.bit_timing(channel, t.bitrate, t.bit_ticks());
     return 0;
   }
   INT32 controller(int channel, bool run) override {

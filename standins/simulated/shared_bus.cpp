@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +62,7 @@ class SharedBus final : public Bus {
     say({Kind::Replayed, channel, clock_.to_steady(due_us), f, 0, 0, 0});
   }
   INT32 bit_timing(int channel, const BitTiming &t) override {
-    return say({Kind::Timing, channel, 0, {}, t.bitrate, 0, uint64_t{t.presc} * (1 + t.tseg1 + t.tseg2)}) ? 0 : TALVERO_E_BUS;
+    return say({Kind::Timing, channel, 0, {}, t.bitrate, 0, t.bit_ticks()}) ? 0 : TALVERO_E_BUS;
   }
   INT32 controller(int channel, bool run) override {
     return say({Kind::Controller, channel, clock_.to_steady(clock_.now_us()), {}, run ? 1u : 0u, 0, 0}) ? 0 : TALVERO_E_BUS;
@@ -253,9 +252,8 @@ std::string start_host(const std::string &socket_path) {
 
 // Connected and welcomed: 0; 1 to try again (no host, or one that was leaving); else a failure
 // after a message.
-INT32 join(const std::string &name, const std::string &path, const Message &hello, int &out, uint32_t &bus_rate) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+INT32 join(const std::string &name, const std::string &path, const sockaddr_un &addr, const Message &hello, int &out) {
+  if (not_a_bus(path)) {
     complain("bus " + name + ": " + path + " is not a bus; remove it");
     return TALVERO_E_ARG;
   }
@@ -264,9 +262,6 @@ INT32 join(const std::string &name, const std::string &path, const Message &hell
     complain(std::string("bus ") + name + ": socket: " + std::strerror(errno));
     return TALVERO_E_ARG;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
     const int e = errno;
     ::close(fd);
@@ -310,7 +305,6 @@ INT32 join(const std::string &name, const std::string &path, const Message &hell
     }
     return TALVERO_E_ARG;
   }
-  bus_rate = static_cast<uint32_t>(answer.c);
   out = fd;
   return 0;
 }
@@ -329,7 +323,8 @@ INT32 make_shared_bus(Bus::Sink &sink, const BoardClock &clock, const std::strin
     return TALVERO_E_ARG;
   }
   const std::string path = bus_socket(folder, name);
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+  sockaddr_un addr;
+  if (!bus_address(path, addr)) {
     complain("bus " + name + ": " + path + " is too long a path for a socket");
     return TALVERO_E_ARG;
   }
@@ -337,9 +332,8 @@ INT32 make_shared_bus(Bus::Sink &sink, const BoardClock &clock, const std::strin
                 settings.bitrate};
   hello.frame.len = settings.alone_set ? (settings.alone ? 2 : 1) : 0;
   int fd = -1;
-  uint32_t rate = 0;
   for (const uint64_t deadline = BoardClock::steady_us() + kConnectTimeoutUs;;) {
-    const INT32 r = join(name, path, hello, fd, rate);
+    const INT32 r = join(name, path, addr, hello, fd);
     if (r == 0) break;
     if (r != 1) return r;
     if (BoardClock::steady_us() >= deadline) {

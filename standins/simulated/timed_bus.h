@@ -77,6 +77,7 @@ class TimedBus {
   // Gives the bus a rate of its own, once; nodes at another rate are cut off.
   void set_bitrate(uint32_t bitrate);
   bool fixed_rate() const { return fixed_rate_; }
+  bool alone() const { return alone_; }
   // The time it has run up to.
   uint64_t now_us() const { return now_ / 16; }
 

@@ -42,6 +42,14 @@ constexpr Rate k125k{8, 12, 3, 125000}, k250k{4, 12, 3, 250000}, k500k{2, 12, 3,
 
 std::string folder() { return Scratch::folder().path() + "/talvero"; }
 
+// The address of bus `name`'s socket in the test's folder.
+sockaddr_un address_of(const std::string &name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (folder() + "/" + name + ".bus").c_str());
+  return addr;
+}
+
 // One program on the bus: a child that sets its settings, runs `body` and exits with its
 // result. It talks to the test through two pipes: it says a byte (ready, a round's result), and
 // waits for one (go).
@@ -439,12 +447,9 @@ TEST_F(SharedBus, AStoppedHostHangsNoBoard) {
 // A bus whose host died (its socket left behind) is taken over by the next program.
 TEST_F(SharedBus, ABusLeftBehindIsTakenOver) {
   ::mkdir(folder().c_str(), 0700);
-  const std::string path = folder() + "/left.bus";
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = address_of("left");
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
   ::close(fd);  // bound and never listening: what a killed host leaves
   const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "left"}};
   Program a(env, [](Program &p) {
@@ -615,10 +620,8 @@ TEST_P(Refused, TheOpenFailsWithAMessage) {
 void answering(const std::string &name, std::vector<uint32_t> answer) {
   ::mkdir(folder().c_str(), 0700);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, (folder() + "/" + name + ".bus").c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = address_of(name);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   answer.resize(12);
   if ((answerer = ::fork()) == 0) {  // a process, not a thread: the board's process forks after it
@@ -695,10 +698,8 @@ TEST_F(SharedBus, AnotherUserCannotJoin) {
   Program other({{"TALVERO_SIM_BUS_NAME", "mine"}}, [](Program &) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (folder() + "/mine.bus").c_str());
-    CHILD_CHECK(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EACCES,
+    const sockaddr_un addr = address_of("mine");
+    CHILD_CHECK(::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno == EACCES,
                 "the socket is out of reach");
     return INIPC_initialize_board(nullptr) == TALVERO_E_ARG ? 0 : 1;
   });
