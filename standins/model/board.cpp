@@ -57,6 +57,7 @@ INT32 Board::load() {
   bus_ = std::move(bus);
   clock_ = std::move(clock);
   replay_ = std::move(replay);
+  replay_.set_ahead(bus_->replay_ahead_us());
   loaded_ = true;
   return 0;
 }
@@ -200,6 +201,7 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   if (const INT32 r = bus_->open(number); r != 0) return r;
   Channel fresh;
   fresh.open(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number));
+  fresh.judge_at_stamp(!bus_->buffers_arrivals());
   if (const INT32 r = bus_->configure(number, fresh.reception()); r != 0) {
     bus_->close(number);
     return r;
@@ -253,7 +255,7 @@ INT32 Board::sync(Channel &c) {
     return false;
   });
   c.offer_cyclic([&](INT32 object, const Object &o) {
-    if (!bus_->start_cyclic(c.number(), object, o.frame, o.period_us, o.cycles_left)) return false;
+    if (!bus_->start_cyclic(c.number(), object, o.frame, o.next_us, o.period_us, o.cycles_left)) return false;
     a.tasks.push_back({object, o.schedule, o.frame});
     return true;
   });
@@ -300,7 +302,7 @@ INT32 Board::send(Channel &from, const Frame &f) {
 INT32 Board::send_at(Channel &from, const Frame &f, uint64_t time_us) {
   if (const INT32 r = from.may_send(f); r != 0) return r;
   clock_->mark(time_us);
-  return bus_->transmit_cyclic(from.number(), f, time_us);
+  return bus_->transmit(from.number(), f, time_us);
 }
 
 void Board::arrived(int channel, const Frame &f, uint64_t time_us) {

@@ -55,6 +55,8 @@ class Board final : public Channel::Port, private Bus::Sink {
 
   // Under the lock, for the operations.
   uint64_t now_us() { return clock_->now(); }
+  // The time now, not given out (a read's or a reset's).
+  uint64_t running_us() { return clock_->running(); }
   INT32 send(Channel &from, const Frame &f) override;
   INT32 send_at(Channel &from, const Frame &f, uint64_t time_us) override;
   INT32 start(Channel &c);

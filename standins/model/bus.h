@@ -61,17 +61,22 @@ class Bus {
   virtual void close(int /*channel*/) {}
   // A frame sent by channel `from` (1 or 2) at `time_us`: 0, or why it could not go.
   virtual INT32 transmit(int from, const Frame &f, uint64_t time_us) = 0;
-  // A cyclic object's frame, due at `due_us` on its schedule: a transport with bus time gives it
-  // the bus beside the transmit FIFO, as a controller's own timer does.
-  virtual INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) { return transmit(from, f, due_us); }
   // A replayed frame in real-time pace, for `channel`, due at its recorded stamp: other nodes'
   // traffic, which a bus with time puts on the bus and any other hands on at once.
   virtual void replayed(int channel, const Frame &f, uint64_t due_us) = 0;
+  // How long before its recorded end a replayed frame is handed to replayed(): a bus with time
+  // must know of a frame before it starts its bits, and before anything that would start after
+  // them; any other hands it on at once, at its end.
+  virtual uint64_t replay_ahead_us() const { return 0; }
   // The one way in for what happened: reports through the Sink, each event stamped when it
   // happened, what the transport holds for `channel` (1 or 2), which may cost a system call;
   // or, with channel 0, what a bus with time did up to the board's time `now_us`, which costs
   // none. True when it brought anything for the channel.
   virtual bool bring(int /*channel*/, uint64_t /*now_us*/) { return false; }
+  // Whether what bring() hands over waited in a buffer of the transport's own that is part of
+  // the way in (a socket's receive buffer): the receive FIFO then takes it as it stands now,
+  // not as it stood at the event's stamp.
+  virtual bool buffers_arrivals() const { return false; }
   // When a bus with time next has something to report (board time), else UINT64_MAX.
   virtual uint64_t next_due_us() const { return UINT64_MAX; }
   // The bus state a controller starts in: bus off while it recovers from bus off.
@@ -88,9 +93,10 @@ class Bus {
   // Cyclic transmissions that the transport runs itself, so that they keep their period while
   // the application does not call. Each call is about one object and leaves the channel's
   // others alone.
-  // start_cyclic: a new schedule, every period_us, `count` frames (0: for ever); true when the
-  // transport took it, false leaves it to the model. It may send the first frame at once.
-  virtual bool start_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/,
+  // start_cyclic: a new schedule, the first frame due at first_us (board time), then every
+  // period_us, `count` frames (0: for ever); true when the transport took it, false leaves it
+  // to the model. A transport without bus time may send the first frame at once.
+  virtual bool start_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/, uint64_t /*first_us*/,
                             uint64_t /*period_us*/, USIGN32 /*count*/) {
     return false;
   }

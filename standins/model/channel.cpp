@@ -234,7 +234,7 @@ INT32 Channel::read_xmt_data(INT32 number, PINT32 length, PUSIGN8 data) {
 }
 
 void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state) {
-  if (rx_.full()) {
+  if (at_stamp_ ? rx_.full_at(time_us) : rx_.size() == EventFifo::kSize) {
     count_lost(1);
     overrun_ = true;
     return;
@@ -252,10 +252,10 @@ void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_stat
 
 // The oldest event; the first one after frames were lost carries RecOverrun_flag, and every
 // event carries the count of frames lost so far.
-INT32 Channel::read_event(PARAM_STRUCT *param) {
+INT32 Channel::read_event(PARAM_STRUCT *param, uint64_t now_us) {
   if (!param) return TALVERO_E_ARG;
   if (rx_.size() == 0) return 0;
-  Event e = rx_.pop();
+  Event e = rx_.pop(now_us);
   e.record.RecOverrun_flag = overrun_ ? 1 : 0;
   e.record.RCV_fifo_lost_msg = lost_;
   overrun_ = false;

@@ -23,24 +23,44 @@ struct Event {
   PARAM_STRUCT record;
 };
 
-// The receive FIFO: a fixed ring, so that receiving never allocates.
+// The receive FIFO: a fixed ring, so that receiving never allocates. It also keeps when its
+// last kSize events were taken out, so that an event brought in after reads later than its
+// stamp is judged against the FIFO as it stood at that stamp: what the application read since
+// did not make room for it then.
 class EventFifo {
  public:
   static constexpr size_t kSize = TALVERO_RX_FIFO_SIZE;
   size_t size() const { return count_; }
-  bool full() const { return count_ == kSize; }
-  void clear() { head_ = count_ = 0; }
+  // Full at `time_us`: the events in it now (each came no later), and those taken out after it.
+  bool full_at(uint64_t time_us) const {
+    if (count_ == kSize) return true;
+    size_t later = 0;
+    while (later < taken_count_ && later + count_ < kSize && taken_[(taken_next_ + kSize - 1 - later) % kSize] > time_us)
+      ++later;
+    return count_ + later >= kSize;
+  }
+  // Empties it, its history too (a controller reset).
+  void clear() { head_ = count_ = taken_next_ = taken_count_ = 0; }
+  // Takes every event out at `now_us` (a reset of the FIFO alone).
+  void take_all(uint64_t now_us) {
+    while (count_) pop(now_us);
+  }
   void push(const Event &e) { ring_[(head_ + count_++) % kSize] = e; }
-  Event pop() {
+  Event pop(uint64_t now_us) {
     const Event e = ring_[head_];
     head_ = (head_ + 1) % kSize;
     --count_;
+    taken_[taken_next_] = now_us;
+    taken_next_ = (taken_next_ + 1) % kSize;
+    taken_count_ = std::min(taken_count_ + 1, kSize);
     return e;
   }
 
  private:
   std::array<Event, kSize> ring_;
   size_t head_ = 0, count_ = 0;
+  std::array<uint64_t, kSize> taken_{};  // board times of the last takes, a ring
+  size_t taken_next_ = 0, taken_count_ = 0;
 };
 
 struct Object {
@@ -134,13 +154,18 @@ class Channel {
   INT32 read_rcv_data(INT32 number, PUSIGN8 data, PUSIGN32 time);
   INT32 read_xmt_data(INT32 number, PINT32 length, PUSIGN8 data);
 
-  // The receive FIFO.
-  INT32 read_event(PARAM_STRUCT *param);
+  // The receive FIFO. Reads and resets say when they happen (board time).
+  INT32 read_event(PARAM_STRUCT *param, uint64_t now_us);
   INT32 fifo_level() const { return static_cast<INT32>(rx_.size()); }
   // Frames the channel can take off the bus before one is lost: the FIFO's free places, or
   // any number when it hears nothing or keeps no FIFO.
   size_t room() const { return hears() && fifo_ ? EventFifo::kSize - rx_.size() : std::numeric_limits<size_t>::max(); }
-  void reset_fifo() { rx_.clear(); }
+  void reset_fifo(uint64_t now_us) { rx_.take_all(now_us); }
+  // Whether events reach the FIFO at their stamps (a bus that runs in the board's time or
+  // tells what happened on it when it happened), so that one brought in late is judged against
+  // the FIFO as it stood then; else they waited in a buffer of the transport's own that is part
+  // of the way in (a socket's), and the FIFO takes them as it stands.
+  void judge_at_stamp(bool at_stamp) { at_stamp_ = at_stamp; }
   void reset_lost() { lost_ = 0, overrun_ = false; }
   // Frames the transport dropped before they reached the FIFO.
   void lost(uint32_t frames) { count_lost(frames), overrun_ = true; }
@@ -161,6 +186,7 @@ class Channel {
   USIGN32 code_std_ = 0, mask_std_ = 0, code_xtd_ = 0, mask_xtd_ = 0;  // mask bit 1: must match
   bool fifo_ = false, dyn_obj_ = false, error_frames_ = false, tx_ack_ = false;
   EventFifo rx_;
+  bool at_stamp_ = true;
   INT32 lost_ = 0;        // frames lost since the counter was reset, at most INT32's largest
   bool overrun_ = false;  // the next event reports the loss
   std::vector<Object> objects_;

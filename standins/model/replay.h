@@ -33,10 +33,15 @@ class Replay {
     started_ = true;
     base_us_ = now;
   }
+  // In real-time pace, frames are handed on this long before their stamps (a bus with time
+  // places them itself): 0 hands each on at its stamp.
+  void set_ahead(uint64_t ahead_us) { ahead_us_ = ahead_us; }
 
-  // When the next frame is due in real-time pace (board time), else UINT64_MAX.
+  // When the next frame is to be handed on in real-time pace (board time), else UINT64_MAX.
   uint64_t next_due_us() const {
-    return started_ && !fast_ && !heads_.empty() ? base_us_ + heads_.top().offset_us : UINT64_MAX;
+    if (!started_ || fast_ || heads_.empty()) return UINT64_MAX;
+    const uint64_t due = base_us_ + heads_.top().offset_us;
+    return due > ahead_us_ ? due - ahead_us_ : 0;
   }
 
   // Delivers what is due: deliver(channel, frame, time_us); room(channel) says whether the
@@ -72,7 +77,7 @@ class Replay {
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads_;
   bool feeds_[2] = {false, false};
   bool fast_ = false, started_ = false;
-  uint64_t base_us_ = 0;
+  uint64_t base_us_ = 0, ahead_us_ = 0;
 };
 
 template <typename Room, typename Deliver>
@@ -88,10 +93,10 @@ void Replay::pump(Clock &clock, Room room, Deliver deliver) {
         due = clock.latest();
       }
       clock.mark(due);
-    } else if (due > clock.running()) {
+    } else if (due > clock.running() + ahead_us_) {
       return;
-    } else {
-      clock.mark(due);
+    } else if (!ahead_us_) {
+      clock.mark(due);  // stamped now: the clock has reached it
     }
     heads_.pop();
     advance(h.cursor);

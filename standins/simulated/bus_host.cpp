@@ -178,7 +178,11 @@ class Host final : private TimedBus::Events {
         b.taken[ch - 1] = m.a;
         if (bus_->transmit(node, m.frame, m.time_us) != 0) level(b, ch);
         break;
-      case Kind::Cyclic: bus_->transmit_cyclic(node, m.frame, m.time_us); break;
+      case Kind::Cyclic:
+        bus_->start_cyclic(node, static_cast<int>(m.a), m.frame, m.time_us, m.c, m.b);
+        break;
+      case Kind::CyclicData: bus_->update_cyclic(node, static_cast<int>(m.a), m.frame); break;
+      case Kind::CyclicStop: bus_->stop_cyclic(node, static_cast<int>(m.a)); break;
       case Kind::Replayed: bus_->replayed(node, m.frame, m.time_us); break;
       case Kind::Timing:
         if (m.a >= 10000 && m.a <= 1000000 && m.c) bus_->bit_timing(node, m.a, m.c);

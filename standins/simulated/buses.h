@@ -35,6 +35,11 @@ class BoardClock {
   uint64_t start_us_, origin_us_;
 };
 
+// A bus with time is handed each replayed frame this long before its recorded end: more than
+// the longest frame lasts at the slowest rate (160 bits at 10 kbit/s, 16 ms), with room for a
+// bus host that hears of it late.
+constexpr uint64_t kReplayAheadUs = 50000;
+
 struct TimedBusSettings {
   bool alone = false;     // the channels are the only nodes: no one else acknowledges
   bool alone_set = false; // said so, rather than the default

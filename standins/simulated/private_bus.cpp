@@ -23,10 +23,15 @@ class PrivateBus final : public Bus, private TimedBus::Events {
 
   uint64_t now_us() const override { return clock_.now_us(); }
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override { return rules_.transmit(from, f, time_us); }
-  INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) override {
-    return rules_.transmit_cyclic(from, f, due_us);
+  bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
+                    USIGN32 count) override {
+    rules_.start_cyclic(channel, object, f, first_us, period_us, count);
+    return true;
   }
+  void update_cyclic(int channel, int object, const Frame &f) override { rules_.update_cyclic(channel, object, f); }
+  void stop_cyclic(int channel, int object) override { rules_.stop_cyclic(channel, object); }
   void replayed(int channel, const Frame &f, uint64_t due_us) override { rules_.replayed(channel, f, due_us); }
+  uint64_t replay_ahead_us() const override { return kReplayAheadUs; }
   INT32 bit_timing(int channel, const BitTiming &t) override {
     rules_.bit_timing(channel, t.bitrate, t.bit_ticks());
     return 0;

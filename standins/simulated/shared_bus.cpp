@@ -54,13 +54,22 @@ class SharedBus final : public Bus {
     }
     return TALVERO_E_BUS;
   }
-  INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) override {
-    if (at(from).state == TALVERO_BUS_OFF) return TALVERO_E_BUS;
-    return say({Kind::Cyclic, from, clock_.to_steady(due_us), f, 0, 0, 0}) ? 0 : TALVERO_E_BUS;
+  // The host runs the cyclic objects in the bus's time, so that they keep their period whatever
+  // this program does meanwhile (sleeping, stopped, busy).
+  bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
+                    USIGN32 count) override {
+    return say({Kind::Cyclic, channel, clock_.to_steady(first_us), f, static_cast<uint32_t>(object), count, period_us});
+  }
+  void update_cyclic(int channel, int object, const Frame &f) override {
+    say({Kind::CyclicData, channel, 0, f, static_cast<uint32_t>(object), 0, 0});
+  }
+  void stop_cyclic(int channel, int object) override {
+    say({Kind::CyclicStop, channel, 0, {}, static_cast<uint32_t>(object), 0, 0});
   }
   void replayed(int channel, const Frame &f, uint64_t due_us) override {
     say({Kind::Replayed, channel, clock_.to_steady(due_us), f, 0, 0, 0});
   }
+  uint64_t replay_ahead_us() const override { return kReplayAheadUs; }
   INT32 bit_timing(int channel, const BitTiming &t) override {
     return say({Kind::Timing, channel, 0, {}, t.bitrate, 0, t.bit_ticks()}) ? 0 : TALVERO_E_BUS;
   }

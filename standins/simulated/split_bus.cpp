@@ -16,10 +16,16 @@ class SplitBus final : public Bus {
   INT32 open(int channel) override { return of(channel).open(channel); }
   void close(int channel) override { of(channel).close(channel); }
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override { return of(from).transmit(from, f, time_us); }
-  INT32 transmit_cyclic(int from, const Frame &f, uint64_t due_us) override {
-    return of(from).transmit_cyclic(from, f, due_us);
+  bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
+                    USIGN32 count) override {
+    return of(channel).start_cyclic(channel, object, f, first_us, period_us, count);
   }
+  void update_cyclic(int channel, int object, const Frame &f) override { of(channel).update_cyclic(channel, object, f); }
+  void stop_cyclic(int channel, int object) override { of(channel).stop_cyclic(channel, object); }
   void replayed(int channel, const Frame &f, uint64_t due_us) override { of(channel).replayed(channel, f, due_us); }
+  uint64_t replay_ahead_us() const override {
+    return std::max(buses_[0]->replay_ahead_us(), buses_[1]->replay_ahead_us());
+  }
   bool bring(int channel, uint64_t now_us) override {
     if (channel) return of(channel).bring(channel, now_us);
     const bool one = buses_[0]->bring(0, now_us), two = buses_[1]->bring(0, now_us);

@@ -64,21 +64,48 @@ void TimedBus::add_faults(int board, const std::vector<Fault> &faults, const int
 INT32 TimedBus::transmit(int node, const Frame &f, uint64_t time_us) {
   Node &n = at(node);
   if (n.ec.bus_off() || n.recovering) return TALVERO_E_BUS;
-  return n.fifo.push({f, time_us * kTicksPerUs}) ? 0 : TALVERO_E_BUS;
+  return n.fifo.push({f, ticks(time_us)}) ? 0 : TALVERO_E_BUS;
 }
 
-INT32 TimedBus::transmit_cyclic(int node, const Frame &f, uint64_t due_us) {
-  Node &n = at(node);
-  if (n.ec.bus_off() || n.recovering) return TALVERO_E_BUS;
-  if (n.cyclic.size() == kCyclicQueue) n.cyclic.pop_front();  // the oldest has waited longest
-  n.cyclic.push_back({f, due_us * kTicksPerUs});
-  return 0;
+void TimedBus::start_cyclic(int node, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
+                            uint32_t count) {
+  stop_cyclic(node, object);
+  if (period_us) cyclic_.push_back({node, object, f, ticks(first_us), period_us * kTicksPerUs, count});
+}
+
+void TimedBus::update_cyclic(int node, int object, const Frame &f) {
+  for (Cyclic &c : cyclic_)
+    if (c.node == node && c.object == object) c.f = f;
+}
+
+void TimedBus::stop_cyclic(int node, int object) {
+  std::erase_if(cyclic_, [&](const Cyclic &c) { return c.node == node && c.object == object; });
+}
+
+// The cyclic objects' frames due at `t` join their nodes' queues, where they contend for the bus
+// beside the transmit FIFO. A node that cannot send then (bus off, recovering) misses them, and
+// one whose queue is full drops its oldest, which has waited longest.
+void TimedBus::fire_cyclic(uint64_t t) {
+  for (auto c = cyclic_.begin(); c != cyclic_.end();) {
+    if (c->next > t) {
+      ++c;
+      continue;
+    }
+    Node &n = at(c->node);
+    if (alive(n)) {
+      if (n.cyclic.size() == kCyclicQueue) n.cyclic.pop_front();
+      n.cyclic.push_back({c->f, c->next});
+    }
+    c->next += c->period;
+    if (c->left && --c->left == 0) c = cyclic_.erase(c);
+    else ++c;
+  }
 }
 
 // The frame is ready to start its bits before its stamp, so that on a free bus it ends at its
 // stamp and the recorded spacing comes back.
 void TimedBus::replayed(int node, const Frame &f, uint64_t due_us) {
-  const uint64_t due = due_us * kTicksPerUs, length = uint64_t{frame_bits(f)} * bus_bit_;
+  const uint64_t due = ticks(due_us), length = uint64_t{frame_bits(f)} * bus_bit_;
   replay_.push_back({f, due > length ? due - length : 0, node});
 }
 
@@ -138,7 +165,7 @@ bool TimedBus::waiting() const {
 }
 
 void TimedBus::run_until(uint64_t now_us) {
-  now_ = std::max(now_, now_us * kTicksPerUs);
+  now_ = std::max(now_, ticks(now_us));
   for (;;) {
     const Next next = next_step();
     if (next.at > now_) return;
@@ -152,6 +179,7 @@ void TimedBus::run_until(uint64_t now_us) {
       case Step::Error: error_frame(next.at); break;
       case Step::Attempt: attempt_alone(next.node, next.at); break;
       case Step::Recover: recover(next.node, next.at); break;
+      case Step::Cyclic: fire_cyclic(next.at); break;
       case Step::None: return;
     }
   }
@@ -159,7 +187,7 @@ void TimedBus::run_until(uint64_t now_us) {
 
 uint64_t TimedBus::next_due_us() const {
   const uint64_t t = next_step().at;
-  return t == kNever ? kNever : (t + kTicksPerUs - 1) / kTicksPerUs;
+  return t == kNever ? kNever : micros(t + kTicksPerUs - 1);
 }
 
 // When the node next has a frame ready: its FIFO's head or its first due cyclic frame, which
@@ -196,6 +224,7 @@ TimedBus::Next TimedBus::next_step() const {
     if (ready != kNever) consider(std::max({ready, bus_free_, done_}), Step::Start);
   }
   if (!faults_.empty()) consider(faults_.front().at, Step::Fault);
+  for (const Cyclic &c : cyclic_) consider(c.next, Step::Cyclic);
   for (int i = 1; i <= count(); ++i) {
     const Node &n = at(i);
     if (n.used && n.recovering) consider(n.recovered_at, Step::Recover, i);
@@ -256,7 +285,7 @@ std::optional<TimedBus::OnBus> TimedBus::winner(uint64_t t) const {
 // bus a receive error. With no frame at all, every node on the bus counts one.
 void TimedBus::error_frame(uint64_t t) {
   --errors_left_;
-  const uint64_t stamp = t / kTicksPerUs;
+  const uint64_t stamp = micros(t);
   int sender = 0;
   if (on_bus_) {
     sender = on_bus_->node;
@@ -283,7 +312,7 @@ void TimedBus::error_frame(uint64_t t) {
 void TimedBus::finish() {
   const OnBus b = *on_bus_;
   on_bus_.reset();
-  const uint64_t stamp = b.end / kTicksPerUs;
+  const uint64_t stamp = micros(b.end);
   bus_free_ = b.end + kIntermissionBits * bus_bit_;
   if (b.node && !b.acknowledged) {
     Node &n = at(b.node);
@@ -323,7 +352,7 @@ void TimedBus::attempt_alone(int node, uint64_t t) {
   n.ec.transmit_error(/*ack_error=*/!n.plugged);
   n.line_free = t + kIntermissionBits * n.bit + (n.ec.passive() ? kSuspendBits * n.bit : 0);
   n.ready_after = 0;
-  tell(node, t / kTicksPerUs, n.plugged ? kClassProtocol : kClassAck);
+  tell(node, micros(t), n.plugged ? kClassProtocol : kClassAck);
 }
 
 void TimedBus::recover(int node, uint64_t t) {
@@ -331,14 +360,14 @@ void TimedBus::recover(int node, uint64_t t) {
   n.recovering = false;
   n.ec.clear();
   n.line_free = t;
-  tell(node, t / kTicksPerUs, 0);
+  tell(node, micros(t), 0);
 }
 
 void TimedBus::apply_fault(uint64_t t) {
   const Fault f = faults_.front().f;
   faults_.erase(faults_.begin());
   Node &n = at(f.channel);
-  const uint64_t stamp = t / kTicksPerUs;
+  const uint64_t stamp = micros(t);
   switch (f.kind) {
     case Fault::Kind::BusOff:
       if (!n.running) break;
@@ -378,6 +407,7 @@ void TimedBus::stop(int node) {
   n.fifo.drop();
   n.cyclic.clear();
   n.ready_after = 0;
+  std::erase_if(cyclic_, [&](const Cyclic &c) { return c.node == node; });
 }
 
 void TimedBus::tell(int node, uint64_t stamp, INT32 classes) {

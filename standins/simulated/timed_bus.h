@@ -56,7 +56,13 @@ class TimedBus {
   void add_faults(int board, const std::vector<Fault> &faults, const int channel_node[2]);
 
   INT32 transmit(int node, const Frame &f, uint64_t time_us);
-  INT32 transmit_cyclic(int node, const Frame &f, uint64_t due_us);
+  // A cyclic object of the node, run by the bus in its own time as a controller's timer runs
+  // it: its frames fall due at first_us and every period_us after, `count` of them (0: for
+  // ever), whatever its owner is doing meanwhile. A new start of the same object replaces it;
+  // new data goes with the frames that fall due after it.
+  void start_cyclic(int node, int object, const Frame &f, uint64_t first_us, uint64_t period_us, uint32_t count);
+  void update_cyclic(int node, int object, const Frame &f);
+  void stop_cyclic(int node, int object);
   // Other nodes' recorded frame for `node`, stamped `due_us`: the stamp is its end.
   void replayed(int node, const Frame &f, uint64_t due_us);
   void bit_timing(int node, uint32_t bitrate, uint64_t bit_ticks);
@@ -79,7 +85,7 @@ class TimedBus {
   bool fixed_rate() const { return fixed_rate_; }
   bool alone() const { return alone_; }
   // The time it has run up to.
-  uint64_t now_us() const { return now_ / 16; }
+  uint64_t now_us() const { return micros(now_); }
 
  private:
   struct Queued {
@@ -109,6 +115,12 @@ class TimedBus {
     uint64_t end;
     bool acknowledged;
   };
+  struct Cyclic {
+    int node, object;
+    Frame f;
+    uint64_t next, period;  // ticks
+    uint32_t left;          // frames still to send, or 0: for ever
+  };
   struct Scheduled {
     uint64_t at;  // ticks
     Fault f;      // its channel: the node
@@ -117,12 +129,18 @@ class TimedBus {
     int board;
     Fault f;
   };
-  enum class Step { None, Finish, Start, Fault, Error, Attempt, Recover };
+  enum class Step { None, Finish, Start, Fault, Error, Attempt, Recover, Cyclic };
   struct Next {
     uint64_t at;
     Step what;
     int node;
   };
+
+  // Times inside are ticks from a second before the owner's time 0, so that a frame replayed
+  // at its owner's first microseconds can still have started before them.
+  static constexpr uint64_t kOriginUs = 1000000;
+  static uint64_t ticks(uint64_t us) { return (us + kOriginUs) * 16; }
+  static uint64_t micros(uint64_t t) { return t / 16 - kOriginUs; }
 
   Node &at(int node) { return nodes_[static_cast<size_t>(node - 1)]; }
   const Node &at(int node) const { return nodes_[static_cast<size_t>(node - 1)]; }
@@ -140,6 +158,7 @@ class TimedBus {
   void finish();
   void attempt_alone(int node, uint64_t at);
   void recover(int node, uint64_t at);
+  void fire_cyclic(uint64_t at);
   void apply_fault(uint64_t at);
   void abort(int node, uint64_t at);
   void stop(int node);
@@ -154,7 +173,8 @@ class TimedBus {
   std::optional<OnBus> on_bus_;
   // The time now, the time of the last step worked out (nothing starts before it: a frame that
   // waited cut off, say, goes when it is back), and when the bus is free next.
-  uint64_t now_ = 0, done_ = 0, bus_free_ = 0;
+  uint64_t now_ = ticks(0), done_ = 0, bus_free_ = 0;
+  std::vector<Cyclic> cyclic_;  // the nodes' cyclic objects, each with its next frame's time
   std::vector<Scheduled> faults_;  // in time order, started boards'
   std::vector<Pending> pending_;   // boards' not started yet
   uint32_t errors_left_ = 0;       // error frames of a fault still to come

@@ -12,7 +12,7 @@
 namespace talvero::wire {
 
 constexpr uint32_t kMagic = 0x54425553;  // "TBUS"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kBatch = 64;  // messages a packet holds at most
 
 enum class Kind : uint32_t {
@@ -21,7 +21,10 @@ enum class Kind : uint32_t {
                // frame.len: the nodes setting (0: not set, 1: others, 2: none)
   Close,       // the channel closes: its frames get a second to go out; the host answers Closed
   Transmit,    // frame, time; a: the channel's sequence number
-  Cyclic,      // frame, time: when due
+  Cyclic,      // a cyclic object starts: frame, time: its first frame's, a: the object, b: how many
+               // frames (0: for ever), c: the period in microseconds
+  CyclicData,  // a: the object; frame: its new data, for the frames due from now on
+  CyclicStop,  // a: the object
   Replayed,    // frame, time: its recorded end
   Timing,      // a: bit rate, c: ticks of 16 MHz a bit
   Controller,  // a: 1 start, 0 stop

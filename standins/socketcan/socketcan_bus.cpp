@@ -74,13 +74,16 @@ class SocketCanBus final : public Bus {
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override;
   // A replayed frame arrives beside the bus's, at once: the kernel's bus has no time to give it.
   void replayed(int channel, const Frame &f, uint64_t due_us) override { sink_.arrived(channel, f, due_us); }
+  // Frames wait in the channel's socket until the FIFO has room, as in a board's driver.
+  bool buffers_arrivals() const override { return true; }
   // The kernel's bus keeps no time of ours: only a channel's socket has anything to bring.
   bool bring(int channel, uint64_t /*now_us*/) override { return channel != 0 && poll(channel); }
   int wait_fds(pollfd *fds, int *channels, int most) override;
   INT32 configure(int channel, const Reception &r) override;
   INT32 bit_timing(int channel, const BitTiming &t) override;
   INT32 controller(int channel, bool run) override;
-  bool start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) override;
+  bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
+                    USIGN32 count) override;
   void update_cyclic(int channel, int object, const Frame &f) override;
   void stop_cyclic(int channel, int object) override;
 
@@ -470,7 +473,9 @@ INT32 SocketCanBus::controller(int channel, bool run) {
   return TALVERO_E_INTERFACE;
 }
 
-bool SocketCanBus::start_cyclic(int channel, int object, const Frame &f, uint64_t period_us, USIGN32 count) {
+// The kernel's socket has no bus time: the first frame goes at once.
+bool SocketCanBus::start_cyclic(int channel, int object, const Frame &f, uint64_t /*first_us*/, uint64_t period_us,
+                                USIGN32 count) {
   if (ports_[channel - 1].raw < 0) return false;
   tx_.start_cyclic(channel, object, to_kernel(f), period_us, count);
   return true;

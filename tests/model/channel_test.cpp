@@ -38,7 +38,7 @@ TEST(Channel, LostCounterSaturates) {
   f.id = 0x123;
   for (size_t i = 0; i <= TALVERO_RX_FIFO_SIZE; ++i) c.received(f, i, port);  // one too many
   PARAM_STRUCT p{};
-  ASSERT_EQ(c.read_event(&p), TALVERO_EV_DATA);
+  ASSERT_EQ(c.read_event(&p, 0), TALVERO_EV_DATA);
   EXPECT_EQ(p.RCV_fifo_lost_msg, kMost);
   EXPECT_EQ(p.RecOverrun_flag, 1);
 
@@ -46,11 +46,11 @@ TEST(Channel, LostCounterSaturates) {
   c.lost(static_cast<uint32_t>(kMost) - 1);
   c.lost(1);
   c.lost(1);
-  ASSERT_EQ(c.read_event(&p), TALVERO_EV_DATA);
+  ASSERT_EQ(c.read_event(&p, 0), TALVERO_EV_DATA);
   EXPECT_EQ(p.RCV_fifo_lost_msg, kMost) << "one short of the limit, then two more";
   c.reset_lost();
   c.lost(5);
-  ASSERT_EQ(c.read_event(&p), TALVERO_EV_DATA);
+  ASSERT_EQ(c.read_event(&p, 0), TALVERO_EV_DATA);
   EXPECT_EQ(p.RCV_fifo_lost_msg, 5) << "counting again after a reset";
 }
 

@@ -352,8 +352,10 @@ TEST_F(SharedBus, AStoppedProgramHoldsNoOneBackAndFindsItsOverrunCounted) {
     CHILD_CHECK(!one.empty() && one.back().p.Ident == 0x7FF, "the frame sent after it went on");
     one.pop_back();
     const INT32 lost = one.empty() ? 0 : one.back().p.RCV_fifo_lost_msg;
-    CHILD_CHECK(one.size() + static_cast<size_t>(lost) == kFrames, one.size() << " read and " << lost << " lost");
-    CHILD_CHECK(lost > 0, "a FIFO's worth and more came while it was stopped");
+    // All of them came while it was stopped: its FIFO held the first TALVERO_RX_FIFO_SIZE, as a
+    // halted board's would, whatever it read since it went on.
+    CHILD_CHECK(one.size() == TALVERO_RX_FIFO_SIZE && lost == kFrames - TALVERO_RX_FIFO_SIZE,
+                one.size() << " read and " << lost << " lost");
     for (size_t k = 1; k < one.size(); ++k) {
       const int at = one[k].p.RCV_data[0] | one[k].p.RCV_data[1] << 8, before = one[k - 1].p.RCV_data[0] | one[k - 1].p.RCV_data[1] << 8;
       CHILD_CHECK(at > before, "in order, once: " << at << " after " << before);
@@ -400,6 +402,48 @@ TEST_F(SharedBus, AStoppedProgramHoldsNoOneBackAndFindsItsOverrunCounted) {
   EXPECT_EQ(sender.finish(), 0) << sender.errors();
   EXPECT_EQ(stopped.finish(), 0) << stopped.errors();
   EXPECT_TRUE(bus_gone("stop"));
+}
+
+// A program's cyclic objects are its board's: they keep their periods on the bus while the
+// program is stopped, and another program hears every frame, each exactly a period after the one
+// before.
+TEST_F(SharedBus, AStoppedProgramsCyclicObjectsKeepTheirPeriods) {
+  const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "cyclic"}};
+  Program stopped(env, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    INT32 fast = 0, slow = 0;
+    USIGN8 d[2] = {0x11, 0x22};
+    CHILD_CHECK(CANPC_define_object(0x100, &fast, 1, 0, 0, 0) == 0 && CANPC_write_object(fast, 2, d) == 0, "fast");
+    CHILD_CHECK(CANPC_define_object(0x1A0, &slow, 1, 0, 0, 0) == 0 && CANPC_write_object(slow, 1, d) == 0, "slow");
+    CHILD_CHECK(CANPC_define_cyclic(fast, 10, 0) == 0 && CANPC_define_cyclic(slow, 20, 0) == 0, "cyclic");
+    p.say('r');
+    p.wait_go();
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(stopped.heard(), 'r');
+  stopped.signal(SIGSTOP);
+  Program listener(env, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    p.say('r');
+    std::vector<Ev> got;
+    for (const auto until = std::chrono::steady_clock::now() + 700ms; std::chrono::steady_clock::now() < until;)
+      for (const Ev &e : frames(read_events(1, 10ms), 1)) got.push_back(e);
+    for (const auto &[ident, period] : {std::pair{0x100u, 10000u}, std::pair{0x1A0u, 20000u}}) {
+      std::vector<USIGN32> at;
+      for (const Ev &e : got)
+        if (e.p.Ident == ident) at.push_back(e.p.Time);
+      CHILD_CHECK(at.size() >= 600000 / period, std::hex << ident << ": " << std::dec << at.size());
+      for (size_t i = 1; i < at.size(); ++i) CHILD_CHECK(at[i] - at[i - 1] == period, std::hex << ident << " frame " << i);
+    }
+    CHILD_CHECK(!got.empty() && got.back().p.RCV_fifo_lost_msg == 0, "nothing lost");
+    return INIPC_close_board();
+  });
+  EXPECT_EQ(listener.heard(), 'r');
+  EXPECT_EQ(listener.finish(), 0) << listener.errors();
+  stopped.signal(SIGCONT);
+  stopped.go();
+  EXPECT_EQ(stopped.finish(), 0) << stopped.errors();
+  EXPECT_TRUE(bus_gone("cyclic"));
 }
 
 // The host of bus `name`: the process whose arguments name its socket.
@@ -526,18 +570,22 @@ TEST_F(SharedBus, ATwoInterfaceTraceReplaysOntoTwoBuses) {
                                        return INIPC_close_board();
                                      });
   };
-  auto a = listener("rp-a", 0x1A0, 2 * 1537), b = listener("rp-b", 0x2A0, 2 * 1537);
-  ASSERT_EQ(a->heard(), 'r');
-  ASSERT_EQ(b->heard(), 'r');
-  Program gateway({{"TALVERO_SIM_BUS1_NAME", "rp-a"}, {"TALVERO_SIM_BUS2_NAME", "rp-b"}, {"TALVERO_SIM_REPLAY", trace}},
-                  [](Program &) {
-                    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
-                    read_events(20, 500ms);
-                    return INIPC_close_board();
-                  });
-  EXPECT_EQ(gateway.finish(), 0) << gateway.errors();
-  EXPECT_EQ(a->finish(), 0) << a->errors();
-  EXPECT_EQ(b->finish(), 0) << b->errors();
+  // Three times over, each gateway starting at another moment: the same spacing every time.
+  for (int round = 0; round < 3; ++round) {
+    auto a = listener("rp-a", 0x1A0, 2 * 1537), b = listener("rp-b", 0x2A0, 2 * 1537);
+    ASSERT_EQ(a->heard(), 'r');
+    ASSERT_EQ(b->heard(), 'r');
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 7));
+    Program gateway({{"TALVERO_SIM_BUS1_NAME", "rp-a"}, {"TALVERO_SIM_BUS2_NAME", "rp-b"}, {"TALVERO_SIM_REPLAY", trace}},
+                    [](Program &) {
+                      CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+                      read_events(20, 500ms);
+                      return INIPC_close_board();
+                    });
+    EXPECT_EQ(gateway.finish(), 0) << gateway.errors();
+    EXPECT_EQ(a->finish(), 0) << "round " << round << ": " << a->errors();
+    EXPECT_EQ(b->finish(), 0) << "round " << round << ": " << b->errors();
+  }
 }
 
 // Faults on cue act on the bus of the channel that names them, on every node there: error

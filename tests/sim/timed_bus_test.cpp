@@ -5,6 +5,8 @@
 // is a board stamp, never the wall clock.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +152,68 @@ TEST(TimedBus, ReplayedFramesEndAtTheirRecordedStampsOnAFreeBus) {
   EXPECT_EQ(evs[1].p.Time - evs[0].p.Time, 10423u);
   EXPECT_EQ(evs[2].p.Time - evs[0].p.Time, 20000u);
   EXPECT_EQ(evs[3].p.Time - evs[0].p.Time, 30001u);
+}
+
+// The same trace replayed three times, each by a program of its own that starts at another
+// moment, and recorded: the recordings' stamps, relative to their first, are the trace's to the
+// microsecond, the first frame included.
+TEST(TimedBus, AReplayRecordedThreeTimesGivesTheSameStampsEveryTime) {
+  const std::string trace = scratch("thrice.log");
+  std::ofstream(trace) << "(1700000000.000000) can0 7FF#FFFFFFFFFFFFFFFF\n(1700000000.001003) can0 100#\n"
+                          "(1700000000.004321) can0 18DA00F1#0102\n(1700000000.006000) can0 123#R\n";
+  const std::vector<int64_t> expected{0, 1003, 4321, 6000};
+  for (int run = 0; run < 3; ++run) {
+    const std::string record = scratch("thrice-" + std::to_string(run) + ".log");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      setenv("TALVERO_SIM_REPLAY", trace.c_str(), 1);
+      setenv("TALVERO_SIM_RECORD", record.c_str(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(run * 7));
+      open_board(k500k, &k500k, false, false);
+      const bool all = read_events(4, 500ms).size() == 4;
+      ::_exit(INIPC_close_board() == 0 && all && !::testing::Test::HasFailure() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0) << "run " << run;
+    std::ifstream in(record);
+    std::vector<int64_t> stamps;
+    for (std::string line; std::getline(in, line);) {
+      const size_t dot = line.find('.');
+      stamps.push_back(std::stoll(line.substr(1, dot - 1)) * 1000000 + std::stoll(line.substr(dot + 1, 6)));
+    }
+    ASSERT_EQ(stamps.size(), expected.size()) << "run " << run;
+    for (size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[0], expected[i]) << "run " << run << " frame " << i;
+  }
+}
+
+// Cyclic objects are the controller's: while the application sleeps and calls nothing, they keep
+// their periods, more frames of them than a controller's queue holds; the other channel finds
+// every frame, each exactly a period after the one before.
+TEST(TimedBus, CyclicObjectsKeepTheirPeriodsWhileTheProgramSleeps) {
+  open_board(k500k, &k500k, false, false);
+  INT32 fast = 0, slow = 0;
+  ASSERT_EQ(CANPC_define_object(0x100, &fast, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_object(0x1A0, &slow, 1, 0, 0, 0), 0);
+  USIGN8 d[2] = {0x11, 0x22};
+  ASSERT_EQ(CANPC_write_object(fast, 2, d), 0);
+  ASSERT_EQ(CANPC_write_object(slow, 1, d), 0);
+  const USIGN32 began = board_time();
+  ASSERT_EQ(CANPC_define_cyclic(fast, 10, 0), 0);
+  ASSERT_EQ(CANPC_define_cyclic(slow, 20, 0), 0);
+  std::this_thread::sleep_for(1200ms);  // 120 periods of the fast one: more than a queue of 64
+  const USIGN32 slept = board_time();
+  ASSERT_EQ(CANPC_define_cyclic(fast, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_cyclic(slow, 0, 0), 0);
+  const auto evs = read_events(1000, 50ms);
+  for (const auto &[ident, period] : {std::pair{0x100u, 10000u}, std::pair{0x1A0u, 20000u}}) {
+    std::vector<USIGN32> at;
+    for (const Ev &e : of_kind(evs, TALVERO_EV_DATA, 2))
+      if (e.p.Ident == ident && e.p.Time - began <= slept - began) at.push_back(e.p.Time);
+    EXPECT_GE(at.size(), (slept - began) / period - 1) << std::hex << ident;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], period) << std::hex << ident << " frame " << i;
+  }
+  for (const Ev &e : evs) EXPECT_EQ(e.p.RecOverrun_flag, 0) << "nothing lost";
 }
 
 // A read that waits (TALVERO_WAIT_US) wakes for the frame the bus delivers, at its end of frame.
