@@ -31,7 +31,7 @@ static void usage(FILE *out) {
           "  Prints the events of both channels, merged in time order, as candump log lines.\n"
           "  --bitrate BPS   " TALVERO_APPS_BITRATES " (default 500000)\n"
           "  --count N       stop after N events\n"
-          "  --time SECONDS  stop after this long\n"
+          "  --time SECONDS  stop after this long (fractions too: 3.5)\n"
           "  --stats         instead, once a second for each channel: frames a second, the bus\n"
           "                  load at the bit rate, frames lost and the bus state; a summary at\n"
           "                  the end\n");
@@ -139,7 +139,8 @@ static void print_summary(const channel_stats *stats, long bitrate, double secon
 }
 
 int main(int argc, char **argv) {
-  long bitrate = 500000, count = -1, limit = -1;
+  long bitrate = 500000, count = -1;
+  double limit = -1; /* seconds, fractions too */
   bit_timing timing;
   INT32 r;
   int i;
@@ -166,9 +167,16 @@ int main(int argc, char **argv) {
       ++i;
       continue;
     }
+    if (strcmp(arg, "--time") == 0) {
+      if (i + 1 >= argc || !parse_seconds(argv[i + 1], 86400.0 * 365, &limit)) {
+        fprintf(stderr, "talvero-monitor: --time needs seconds above 0 (3.5, say), at most a year\n");
+        return 2;
+      }
+      i += 2;
+      continue;
+    }
     if (strcmp(arg, "--bitrate") == 0) target = &bitrate, min = 10000, max = 1000000;
     else if (strcmp(arg, "--count") == 0) target = &count, min = 1, max = 2147483647L;
-    else if (strcmp(arg, "--time") == 0) target = &limit, min = 1, max = 86400L * 365;
     if (!target) {
       fprintf(stderr, "talvero-monitor: unknown argument '%s'\n", arg);
       usage(stderr);
@@ -206,7 +214,7 @@ int main(int argc, char **argv) {
   memset(stats, 0, sizeof stats);
   clock_gettime(CLOCK_MONOTONIC, &start);
   while (!interrupted && (count < 0 || seen < count) &&
-         (limit < 0 || seconds_since(&start) < (double)limit)) {
+         (limit < 0 || seconds_since(&start) < limit)) {
     if (stats_on && seconds_since(&start) - printed >= 1.0) {
       const double now = seconds_since(&start);
       print_stats(stats, bitrate, now - printed);

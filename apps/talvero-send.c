@@ -21,7 +21,7 @@ enum { CLASS_ACK = 0x20 };
 
 static void usage(FILE *out) {
   fprintf(out,
-          "usage: talvero-send [--bitrate BPS] [--channel 1|2] FRAME...\n"
+          "usage: talvero-send [--bitrate BPS] [--channel 1|2] [--timeout SECONDS] FRAME...\n"
           "  FRAME: 123#DEADBEEF (standard), 12345678#00 (extended), 123#R or 123#R4 (remote),\n"
           "         in candump's syntax (11.22.33 and lower-case hex too)\n"
           "  --bitrate BPS   " TALVERO_APPS_BITRATES " (default 500000)\n"
@@ -79,14 +79,6 @@ static const char *acknowledged(long channel, double timeout, USIGN32 sent, char
   return why;
 }
 
-/* Seconds above 0, at most an hour; 0 when text is not such a number. */
-static int seconds(const char *text, double *out) {
-  char *end;
-  errno = 0;
-  *out = strtod(text, &end);
-  return errno == 0 && end != text && *end == '\0' && *out > 0 && *out <= 3600;
-}
-
 /* A whole decimal number; 0 when text is not one. */
 static int number(const char *text, long *out) {
   char *end;
@@ -124,7 +116,7 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (strcmp(argv[i], "--timeout") == 0) {
-      if (i + 1 >= argc || !seconds(argv[i + 1], &timeout)) {
+      if (i + 1 >= argc || !parse_seconds(argv[i + 1], 3600, &timeout)) {
         fprintf(stderr, "talvero-send: --timeout needs seconds above 0, at most 3600\n");
         return 2;
       }

@@ -19,6 +19,10 @@ import can
 from can import BusABC, BusState, CanInitializationError, CanOperationError, Message
 
 log = logging.getLogger("can.talvero")
+# What it logs (frames lost, a restart) reaches the handlers the application set up; an
+# application that set up none (can.viewer's screen, say) is not written over by logging's
+# last-resort handler. frames_lost counts the loss either way.
+log.addHandler(logging.NullHandler())
 
 LIBRARY = "libTalveroWrapper.so.5"
 

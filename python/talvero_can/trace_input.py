@@ -15,12 +15,34 @@ from talvero_can.timing import Analysis, InputError
 TEXT_FORMATS = {".asc", ".log", ".csv", ".trc"}
 
 
-class _CountedLines(io.TextIOBase):
-    """A text file that counts the lines a python-can reader takes from it, and keeps the last."""
+def _candump_line(text: str) -> Optional[str]:
+    """A candump log line as the board's replay reads it: None for a comment (any line that does
+    not start with '('), else the line, its data checked as the board checks it."""
+    if not text.startswith("("):
+        return None
+    fields = text.split()
+    frame = fields[2] if len(fields) >= 3 else ""
+    ident, hash_, data = frame.partition("#")
+    if hash_ and data and not data.startswith(("R", "r", "#")):
+        data = data.split("_", 1)[0]
+        if len(data) % 2:
+            raise InputError("odd number of hex digits in the data")
+        if any(c not in "0123456789abcdefABCDEF" for c in data):
+            raise InputError("bad data: not hexadecimal")
+        if len(data) > 16:
+            raise InputError("too many data bytes: at most 8")
+    return text
 
-    def __init__(self, f: Any) -> None:
+
+class _CountedLines(io.TextIOBase):
+    """A text file that counts the lines a python-can reader takes from it, and keeps the last.
+    A candump log's comment lines are skipped, and its frames checked, as the board's replay
+    does (python-can's own reader stops at a comment and takes odd hex digits)."""
+
+    def __init__(self, f: Any, candump: bool = False) -> None:
         super().__init__()
         self._f = f
+        self._candump = candump
         self.line = 0
         self.text = ""
 
@@ -28,6 +50,8 @@ class _CountedLines(io.TextIOBase):
         for text in self._f:
             self.line += 1
             self.text = text
+            if self._candump and _candump_line(text) is None:
+                continue
             yield text
 
     def readline(self, size: int = -1) -> str:  # type: ignore[override]
@@ -74,7 +98,7 @@ def open_trace(path: str) -> Tuple[Iterator[can.Message], Callable[[], str]]:
     if not text:
         raw.close()
         raw = None
-    counted = _CountedLines(raw) if text else None
+    counted = _CountedLines(raw, candump=suffix == ".log") if text else None
     count = [0]
 
     def where() -> str:
@@ -94,8 +118,10 @@ def open_trace(path: str) -> Tuple[Iterator[can.Message], Callable[[], str]]:
                 for msg in reader:
                     count[0] += 1
                     yield msg
-        except InputError:
-            raise
+        except InputError as e:
+            if counted is None or str(e).startswith(path):
+                raise
+            raise InputError(f"{where()}: malformed entry ({e}): {counted.text.strip()[:100]!r}") from None
         except Exception as e:  # pylint: disable=broad-except
             line = f": {counted.text.strip()[:100]!r}" if counted is not None else ""
             raise InputError(f"{where()}: malformed entry ({_why(e)}){line}") from None

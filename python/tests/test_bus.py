@@ -1,5 +1,6 @@
 """The talvero interface through the real wrapper on the simulated board."""
 
+import json
 import signal
 import subprocess
 import sys
@@ -80,23 +81,59 @@ def test_two_threads_read_both_channels_of_a_fast_replay_without_loss_or_reorder
     assert got["2"] == want[2]
 
 
-def test_send_periodic_keeps_its_period_while_python_sleeps_and_stops(run):
+def test_send_periodic_keeps_its_period_while_python_sleeps_and_stops(run, tmp_path):
+    record = tmp_path / "periodic.log"
     got = run("""
         import json, time, can
         with can.Bus(interface="talvero", channel=1) as one, can.Bus(interface="talvero", channel=2) as two:
-            task = one.send_periodic(can.Message(arbitration_id=0x3C0, data=b"\\xc0\\xde", is_extended_id=False), 0.01)
-            time.sleep(0.3)
-            task.stop()
-            stamps = []
+            fast = one.send_periodic(can.Message(arbitration_id=0x100, data=b"\\xc0\\xde", is_extended_id=False), 0.01)
+            slow = one.send_periodic(can.Message(arbitration_id=0x1A0, data=b"\\x01", is_extended_id=False), 0.02)
+            time.sleep(1.5)  # 150 periods of the fast one: more than a controller queues
+            fast.stop()
+            slow.stop()
+            stamps = {}
             while (m := two.recv(0.2)) is not None:
-                stamps.append(m.timestamp)
-            print(json.dumps({"cyclic": type(task).__name__, "stamps": stamps}))
-        """)
-    stamps = got["stamps"]
-    assert got["cyclic"] == "_CyclicTask", "the board's cyclic object, not python-can's thread"
-    assert 20 <= len(stamps) <= 32
-    gaps = [round((b - a) * 1e6) for a, b in zip(stamps, stamps[1:])]
-    assert set(gaps) == {10000}, "every 10 ms, by the board's clock"
+                stamps.setdefault(hex(m.arbitration_id), []).append(m.timestamp)
+            print(json.dumps({"cyclic": [type(t).__name__ for t in (fast, slow)], "stamps": stamps,
+                              "lost": two.frames_lost}))
+        """, "--record", str(record))
+    assert got["cyclic"] == ["_CyclicTask", "_CyclicTask"], "the board's cyclic objects, not python-can's thread"
+    assert got["lost"] == 0
+    recorded = {}
+    for line in record.read_text().splitlines():
+        stamp, iface, frame = line.split()
+        if iface == "can1":
+            recorded.setdefault(hex(int(frame.split("#")[0], 16)), []).append(stamp.strip("()"))
+    for ident, period_us, least in (("0x100", 10000, 140), ("0x1a0", 20000, 70)):
+        stamps = got["stamps"][ident]
+        assert least <= len(stamps) <= least + 12, ident
+        gaps = [round((b - a) * 1e6) for a, b in zip(stamps, stamps[1:])]
+        assert set(gaps) == {period_us}, f"{ident} every {period_us} us, by the board's clock"
+        micros = [int(s.replace(".", "")) for s in recorded[ident]]
+        assert len(micros) == len(stamps), f"{ident}: the recording has every frame"
+        assert {b - a for a, b in zip(micros, micros[1:])} == {period_us}, f"{ident}: recorded at its period"
+
+
+@pytest.mark.parametrize("logging_set_up", [False, True])
+def test_lost_frames_are_counted_and_logged_without_writing_over_the_terminal(run, logging_set_up):
+    """A program that set up no logging (can.viewer's screen) finds no warning written over it;
+    one that did gets it through its handlers. frames_lost counts the loss either way."""
+    done = run(f"""
+        import json, logging, time, can
+        if {logging_set_up}:
+            logging.basicConfig(level=logging.WARNING)
+        with can.Bus(interface="talvero", channel=1) as one, can.Bus(interface="talvero", channel=2) as two:
+            for k in range(300):
+                one.send(can.Message(arbitration_id=0x123, data=k.to_bytes(2, "little"), is_extended_id=False))
+            time.sleep(0.3)
+            got = 0
+            while two.recv(0.1) is not None:
+                got += 1
+            print(json.dumps([got, two.frames_lost]))
+        """, check=False)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [256, 44], "the FIFO's worth, the rest counted"
+    assert ("frames were lost" in done.stderr) == logging_set_up, done.stderr
 
 
 def test_errors_are_clear(run):

@@ -251,7 +251,10 @@ def test_other_formats_give_the_same_table(known, tmp_path):
     ("trace.xyz", "", "trace.xyz: unknown trace format '.xyz'"),
     ("bad.log", "(1.000000) can0 100#11\n(1.010000) can0 100#11\n(x) can0 100#11\n",
      "bad.log:3: malformed entry"),
-    ("bad2.log", "(1.000000) can0 100#11\nhello\n", "bad2.log:2: malformed entry"),
+    ("bad2.log", "(1.000000) can0 100#11\n(1.010000) hello\n", "bad2.log:2: malformed entry"),
+    ("odd.log", "# a comment\n(1.000000) can0 100#11\n(1.010000) can0 100#ABC\n",
+     "odd.log:3: malformed entry (odd number of hex digits in the data): '(1.010000) can0 100#ABC'"),
+    ("nine.log", "(1.000000) can0 100#112233445566778899\n", "nine.log:1: malformed entry (too many data bytes"),
     ("wide.log", "(1.000000) can0 800#11\n", "wide.log:1: identifier 2048 does not fit a 11-bit"),
     ("binary.log", b"\xff\xfe\x00garbage", "binary.log:"),
 ])
@@ -284,6 +287,16 @@ def test_bad_expectations_name_the_file_and_line(known, tmp_path, line, message)
     assert done.returncode == 2
     number = 2 + line.count("\n")
     assert f"{path}:{number}: {message}" in done.stderr, done.stderr
+
+
+def test_comment_lines_of_a_candump_log_are_skipped_as_the_board_skips_them(known, tmp_path):
+    _, log = known
+    commented = tmp_path / "commented.log"
+    lines = log.read_text().splitlines()
+    commented.write_text("# recorded on the bench\n" + "\n".join(lines[:3] + ["", "# half way", "not a frame"] + lines[3:]) + "\n")
+    plain, with_comments = cli(log, "--json"), cli(commented, "--json")
+    assert with_comments.returncode == plain.returncode, with_comments.stderr
+    assert json.loads(with_comments.stdout)["identifiers"] == json.loads(plain.stdout)["identifiers"]
 
 
 def test_an_empty_trace_gives_an_empty_table(tmp_path):

@@ -16,6 +16,7 @@
 // The timed bus's settings are refused on the ideal bus, which has no time to keep them in; on a
 // named bus, the bit rate and the nodes are the bus's, set by the first program that names it.
 
+#include <cstdlib>
 #include <cstring>
 
 #include "buses.h"
@@ -57,14 +58,16 @@ INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
   }
   if (const char *v = setting("TALVERO_SIM_FAULTS"))
     if (const INT32 r = read_faults(v, timed.faults); r != 0) return r;
-  const char *both = setting("TALVERO_SIM_BUS_NAME");
-  const char *named[2] = {setting("TALVERO_SIM_BUS1_NAME"), setting("TALVERO_SIM_BUS2_NAME")};
+  // A bus name that is set names a bus, even an empty one, which the name's check refuses: it
+  // never falls back to a bus of the program's own.
+  const char *both = std::getenv("TALVERO_SIM_BUS_NAME");
+  const char *named[2] = {std::getenv("TALVERO_SIM_BUS1_NAME"), std::getenv("TALVERO_SIM_BUS2_NAME")};
   for (const char *&n : named)
     if (!n) n = both;
   if (ideal) {
     for (const char *name : {"TALVERO_SIM_NODES", "TALVERO_SIM_BITRATE", "TALVERO_SIM_FAULTS", "TALVERO_SIM_BUS_NAME",
                              "TALVERO_SIM_BUS1_NAME", "TALVERO_SIM_BUS2_NAME"})
-      if (setting(name)) {
+      if (std::getenv(name)) {
         complain(std::string(name) + " needs the timed bus (TALVERO_SIM_BUS=ideal has no bus time)");
         return TALVERO_E_ARG;
       }

@@ -93,7 +93,13 @@ for rate in 10000 800000 1000000; do
   expect "sender at $rate bit/s" test $? -eq 0
 done
 
-for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--bitrate 9999" "--time x"; do
+start=$SECONDS
+"$sim" -- "$monitor" --time 0.5 > /dev/null 2> "$tmp/err"
+expect "monitor --time 0.5: a fraction of a second, exit 0" test $? -eq 0 -a $((SECONDS - start)) -lt 5
+"$sim" -- "$send" --bogus > /dev/null 2> "$tmp/usage"
+expect "talvero-send's usage line names --timeout" grep -q '^usage: talvero-send .*\[--timeout SECONDS\]' "$tmp/usage"
+for args in "--bogus" "--count" "--count 0" "--bitrate 12345" "--bitrate 9999" "--time x" "--time 0" "--time -1" \
+    "--time nan" "--time 1e9"; do
   # shellcheck disable=SC2086
   "$sim" -- "$monitor" $args > /dev/null 2> "$tmp/usage"
   expect "talvero-monitor $args: exit 2 with a message" test $? -eq 2 -a -s "$tmp/usage"

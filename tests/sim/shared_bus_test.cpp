@@ -684,6 +684,8 @@ void answering(const std::string &name, std::vector<uint32_t> answer) {
 
 const std::vector<Refusal> kRefusals = {
     {"a bad name", {{"TALVERO_SIM_BUS_NAME", "../x"}}, nullptr, "bus name '../x'"},
+    {"an empty name", {{"TALVERO_SIM_BUS_NAME", ""}}, nullptr, "bus name '': 1 to 64"},
+    {"an empty name for channel 2", {{"TALVERO_SIM_BUS2_NAME", ""}}, nullptr, "bus name '': 1 to 64"},
     {"a name on the ideal bus", {{"TALVERO_SIM_BUS_NAME", "x"}, {"TALVERO_SIM_BUS", "ideal"}}, nullptr,
      "TALVERO_SIM_BUS_NAME needs the timed bus"},
     {"a file in the bus's place", {{"TALVERO_SIM_BUS_NAME", "file"}},

@@ -5,6 +5,7 @@
 // is a board stamp, never the wall clock.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,12 +425,31 @@ TEST(TimedBus, ErrorFramesEachDestroyTheFrameOnTheBus) {
 }
 
 // A bad line fails the open with the file and the line.
-TEST(TimedBus, ABadFaultsLineFailsTheOpenWithItsFileAndLine) {
-  const std::string faults = set_faults("bad.txt", "0.1 1 bus-off\n0.2 3 unplug\n");
+// A faults file that cannot be used fails the open with a message naming it: never a board that
+// runs without its faults.
+struct BadFaults {
+  const char *what, *text;  // text null: the path is a folder
+  const char *said;         // after the path
+};
+class BadFaultsFile : public ::testing::TestWithParam<BadFaults> {};
+TEST_P(BadFaultsFile, FailsTheOpenWithItsFileAndLine) {
+  const BadFaults &c = GetParam();
+  std::string faults = scratch("faults.d");
+  if (c.text) {
+    faults = set_faults("bad.txt", c.text);
+  } else {
+    ASSERT_EQ(::mkdir(faults.c_str(), 0700), 0);
+    setenv("TALVERO_SIM_FAULTS", faults.c_str(), 1);
+  }
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(INIPC_initialize_board(nullptr), TALVERO_E_ARG);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find(faults + ":2: the channel is 1 or 2, not '3'"), std::string::npos) << said;
+  EXPECT_NE(said.find(faults + c.said), std::string::npos) << said;
 }
+INSTANTIATE_TEST_SUITE_P(Cases, BadFaultsFile,
+                         ::testing::Values(BadFaults{"bad_channel", "0.1 1 bus-off\n0.2 3 unplug\n",
+                                                     ":2: the channel is 1 or 2, not '3'"},
+                                           BadFaults{"folder", nullptr, ": cannot be read: a directory"}),
+                         [](const auto &p) { return std::string(p.param.what); });
 
 }  // namespace
