@@ -46,6 +46,11 @@ constexpr size_t kQueue = 4096;           // messages kept for a board that does
 constexpr int kMostNodes = 256;
 constexpr uint64_t kCloseUs = 1000000;    // a closing channel's frames get this long to go out
 constexpr uint64_t kFirstBoardUs = 10000000;  // a host that no board joins leaves after this
+// What happened on the bus goes out at once when nothing went out for this long, else it is
+// gathered until then: on a busy bus each board gets a packet of many messages every
+// kGatherUs rather than one per frame, which is what a host's CPU goes into, and a frame after
+// a pause reaches the boards at once. Stamps are the bus's either way.
+constexpr uint64_t kGatherUs = 1000;
 
 void say(const std::string &what) {
   if (::write(3, what.data(), what.size()) < 0) {}  // the starter is gone: nothing to tell
@@ -56,6 +61,7 @@ struct Board {
   int fd;
   int id;
   bool welcomed = false, leaving = false;
+  bool blocked = false;  // its socket was full: nothing more goes until it has room
   int node[2] = {0, 0};
   uint32_t taken[2] = {0, 0};  // the last sequence number of each channel's transmits
   uint32_t lost[2] = {0, 0};
@@ -70,11 +76,21 @@ class Host final : private TimedBus::Events {
 
   int run() {
     const uint64_t started = BoardClock::steady_us();
+    std::vector<pollfd> fds;
     for (;;) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const auto &b : boards_) fds.push_back({b->fd, static_cast<short>(POLLIN | (b->out.empty() ? 0 : POLLOUT)), 0});
-      const uint64_t now = BoardClock::steady_us();
-      uint64_t wake = bus_ ? bus_->next_due_us() : UINT64_MAX;
+      // For kGatherUs after something went out, the host neither reads the boards nor sends
+      // them anything: it wakes at the end of that time, reads what they said (each message
+      // keeps its own time), runs the bus and sends what gathered. So a busy bus costs it a
+      // few wake-ups each kGatherUs, whatever its frames and its boards' sends.
+      const uint64_t now = BoardClock::steady_us(), gathered = flushed_ + kGatherUs;
+      const bool gathering = now < gathered;
+      fds.assign(1, {listener_, POLLIN, 0});
+      bool pending = false;
+      for (const auto &b : boards_) {
+        fds.push_back({b->fd, static_cast<short>((gathering ? 0 : POLLIN) | (b->blocked ? POLLOUT : 0)), 0});
+        pending = pending || (!b->out.empty() && !b->blocked);
+      }
+      uint64_t wake = gathering ? gathered : pending ? now : bus_ ? bus_->next_due_us() : UINT64_MAX;
       for (const auto &b : boards_)
         for (const uint64_t c : b->closing)
           if (c) wake = std::min(wake, c);
@@ -82,13 +98,19 @@ class Host final : private TimedBus::Events {
       const uint64_t span = wake > now ? std::min<uint64_t>(wake - now, 1000000) : 0;
       const timespec ts{static_cast<time_t>(span / 1000000), static_cast<long>(span % 1000000) * 1000};
       if (::ppoll(fds.data(), fds.size(), &ts, nullptr) < 0 && errno != EINTR) return 1;
-      run_bus();
       if (fds[0].revents & POLLIN) accept_boards();
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents & POLLOUT) boards_[i - 1]->blocked = false;
+      // The bus runs only after what the boards said is read: a frame sent a moment before the
+      // host heard of it still starts at its send time if the bus was free then.
+      if (gathering) continue;
       for (size_t i = 1; i < fds.size(); ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_board(*boards_[i - 1]);
       run_bus();
       close_channels();
-      for (const auto &b : boards_) flush(*b);
+      bool sent = false;
+      for (const auto &b : boards_) sent = flush(*b) || sent;
+      if (sent) flushed_ = BoardClock::steady_us();
       std::erase_if(boards_, [&](const std::unique_ptr<Board> &b) {
         if (b->leaving) drop(*b);
         return b->leaving;
@@ -122,17 +144,34 @@ class Host final : private TimedBus::Events {
     }
   }
 
+  // A board's packets are one message each; a burst of them is taken in one call.
   void read_board(Board &b) {
     Message batch[wire::kBatch];
+    iovec io[wire::kBatch];
+    mmsghdr packets[wire::kBatch];
+    for (size_t i = 0; i < wire::kBatch; ++i) {
+      io[i] = {&batch[i], sizeof(Message)};
+      packets[i] = {};
+      packets[i].msg_hdr.msg_iov = &io[i];
+      packets[i].msg_hdr.msg_iovlen = 1;
+    }
     while (!b.leaving) {
-      const ssize_t n = ::recv(b.fd, batch, sizeof batch, 0);
+      const int n = ::recvmmsg(b.fd, packets, wire::kBatch, 0, nullptr);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0 || n % static_cast<ssize_t>(sizeof(Message)) != 0) {
-        b.leaving = true;  // gone, or not one of ours
+      if (n <= 0) {
+        b.leaving = true;  // gone
         return;
       }
-      for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(Message) && !b.leaving; ++i) handle(b, batch[i]);
+      for (int i = 0; i < n && !b.leaving; ++i) {
+        const msghdr &h = packets[i].msg_hdr;
+        if (packets[i].msg_len != sizeof(Message) || (h.msg_flags & MSG_TRUNC)) {
+          b.leaving = true;  // gone (an empty packet at its end), or not one of ours
+          return;
+        }
+        handle(b, batch[i]);
+      }
+      if (static_cast<size_t>(n) < wire::kBatch) return;
     }
   }
 
@@ -221,18 +260,24 @@ class Host final : private TimedBus::Events {
       }
   }
 
-  void flush(Board &b) {
-    while (!b.out.empty() && !b.leaving) {
+  // Sends what waits for the board, in packets of up to kBatch messages: whether it sent any.
+  bool flush(Board &b) {
+    bool sent = false;
+    while (!b.out.empty() && !b.leaving && !b.blocked) {
       Message batch[wire::kBatch];
       size_t n = 0;
       for (; n < wire::kBatch && n < b.out.size(); ++n) batch[n] = b.out[n];
       const ssize_t r = ::send(b.fd, batch, n * sizeof(Message), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        b.blocked = true;
+        break;
+      }
       if (r < 0) {
         b.leaving = true;
-        return;
+        return sent;
       }
+      sent = true;
       b.out.erase(b.out.begin(), b.out.begin() + static_cast<std::ptrdiff_t>(n));
     }
     for (int ch = 1; ch <= 2; ++ch) {
@@ -245,6 +290,7 @@ class Host final : private TimedBus::Events {
         b.stale[ch - 1] = false;
       }
     }
+    return sent;
   }
 
   // A board that left: its nodes leave the bus, their frames with them.
@@ -268,11 +314,20 @@ class Host final : private TimedBus::Events {
     int ch = 0;
     Board *b = owner(node, ch);
     if (!b) return;
+    // A frame that reaches both of a board's channels on this bus is told in one message.
+    if (!b->out.empty() && !b->lost[ch - 1]) {
+      Message &last = b->out.back();
+      if (last.kind == Kind::Arrived && last.time_us == time_us && last.channel != ch &&
+          std::memcmp(&last.frame, &f, sizeof f) == 0) {
+        last.a |= 1u << (ch - 1);
+        return;
+      }
+    }
     if (b->out.size() >= kQueue || b->lost[ch - 1]) {
       ++b->lost[ch - 1];  // reported, in order, once the board reads again
       return;
     }
-    b->out.push_back({Kind::Arrived, ch, time_us, f, 0, 0, 0});
+    b->out.push_back({Kind::Arrived, ch, time_us, f, 1u << (ch - 1), 0, 0});
   }
   void sent(int node, const Frame &f, uint64_t time_us) override {
     int ch = 0;
@@ -294,6 +349,7 @@ class Host final : private TimedBus::Events {
   std::string path_;
   std::optional<TimedBus> bus_;
   bool seen_ = false;
+  uint64_t flushed_ = 0;  // when something last went out to the boards
   int last_board_ = 0, nodes_ = 0;
   std::vector<std::unique_ptr<Board>> boards_;
   std::vector<std::pair<Board *, int>> owners_;  // each node's board and channel

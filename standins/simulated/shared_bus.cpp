@@ -167,7 +167,10 @@ class SharedBus final : public Bus {
     Channel &c = at(m.channel);
     const uint64_t t = clock_.from_steady(m.time_us);
     switch (m.kind) {
-      case Kind::Arrived: sink_.arrived(m.channel, m.frame, t); return true;
+      case Kind::Arrived:
+        for (int ch = 1; ch <= 2; ++ch)
+          if (m.a & (1u << (ch - 1))) sink_.arrived(ch, m.frame, t);
+        return true;
       case Kind::Sent:
         c.told_level = m.a, c.told_seq = m.b;
         sink_.sent(m.channel, m.frame, t);

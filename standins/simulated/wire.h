@@ -1,6 +1,6 @@
 // What a board's shared bus and the bus host (bus_host.cpp) say to each other over the bus's
-// Unix socket (SOCK_SEQPACKET): packets of fixed-size messages, the board's first one a Hello,
-// the host's answer a Welcome or a Refused. Both ends are built from this header; the version
+// Unix socket (SOCK_SEQPACKET): fixed-size messages, a board's packets one message each, the
+// host's up to kBatch; the board's first one a Hello, the host's answer a Welcome or a Refused. Both ends are built from this header; the version
 // in the Hello and the Welcome keeps two builds of another layout apart.
 #pragma once
 
@@ -33,7 +33,7 @@ enum class Kind : uint32_t {
   // host to board
   Welcome = 32,  // a: kMagic, b: kVersion, c: the bus's bit rate (0: not set yet)
   Refused,       // a: kMagic, b: kVersion, channel: why (Refusal), c: the bus's bit rate
-  Arrived,       // frame, time
+  Arrived,       // frame, time; a: the channels it reached (bit 0: 1, bit 1: 2)
   Sent,          // frame, time; a: the FIFO's level after it, b: the last sequence number taken
   Lost,          // a: frames dropped while the board did not read
   State,         // time; a: the bus state, b: the error classes
