@@ -70,7 +70,8 @@ with open(path, "w") as out:
         out.write(f"({t // 1000000}.{t % 1000000:06d}) can0 123#1122334455667788\n")
 PY
 row "own bus, replayed" "$("$sim" --bus-bitrate 1000000 --replay1 "$tmp/full.log" --wait 1000 -- "$bench" read "$seconds")"
-printf 'bus host: CPU %.2f s over the %d s of the readers\n' "$(echo "$host_cpu_end - $host_cpu_start" | bc -l)" "$seconds"
+host_cpu=$(echo "$host_cpu_end - $host_cpu_start" | bc -l)
+printf '| bus host | | | | %.3f s | %.1f %% of a core |\n' "$host_cpu" "$(echo "100 * $host_cpu / $seconds" | bc -l)"
 wait
 
 echo

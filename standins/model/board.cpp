@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,6 +28,50 @@ uint64_t steady_us() {
 Board &board() {
   static Board b;
   return b;
+}
+
+Board::~Board() {
+  if (keeper_pid_ != ::getpid()) return;  // none, or the parent's: a forked child has no keeper
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    keeper_stop_ = true;
+  }
+  keeper_cv_.notify_all();
+  ::pthread_join(keeper_, nullptr);
+}
+
+void Board::start_keeper() {
+  if (keeper_pid_ == ::getpid()) return;
+  // Without signals of its own: the application's handlers run on its own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  if (::pthread_create(&keeper_, nullptr, &Board::keep, this) == 0) keeper_pid_ = ::getpid();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void *Board::keep(void *self) {
+  constexpr auto kKeep = std::chrono::milliseconds(50);
+  Board &b = *static_cast<Board *>(self);
+  std::unique_lock<std::mutex> lock(b.m_);
+  uint64_t seen = b.calls_;
+  while (!b.keeper_stop_) {
+    Channel *c = b.first_open();
+    if (!c) {
+      b.keeper_cv_.wait(lock);
+      continue;
+    }
+    b.keeper_cv_.wait_for(lock, kKeep);
+    // A waiting reader does this itself; an application that called meanwhile did too.
+    if (b.keeper_stop_ || b.calls_ != seen || b.waiters_ || !(c = b.first_open())) {
+      seen = b.calls_;
+      continue;
+    }
+    const bool both[2] = {true, true};
+    b.look(both);
+    b.pump(*c, /*events=*/false, /*ask=*/false);
+  }
+  return nullptr;
 }
 
 Channel *Board::find(CANL2_HANDLE handle) {
@@ -150,6 +195,7 @@ bool Board::await_event(std::unique_lock<std::mutex> &lock, uint64_t deadline, i
 // drain what is there, must not wait at their end.
 INT32 Board::wait_event(uint32_t timeout_us) {
   std::unique_lock<std::mutex> lock(m_);
+  ++calls_;
   Channel *c = first_open();
   if (!c) return TALVERO_E_HANDLE;
   if (wake_fd_ < 0 && (wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
@@ -198,6 +244,7 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   if (c.is_open()) return TALVERO_E_OPEN;
   if (!loaded_)
     if (const INT32 r = load(); r != 0) return r;
+  start_keeper();
   if (const INT32 r = bus_->open(number); r != 0) return r;
   Channel fresh;
   fresh.open(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number));
@@ -209,6 +256,7 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   c = std::move(fresh);
   applied_[number - 1] = Applied{c.reception(), c.cyclic_changes(), {}};
   *handle = c.handle();
+  keeper_cv_.notify_all();
   return 0;
 }
 

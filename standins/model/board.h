@@ -4,6 +4,10 @@
 // delivered.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +24,11 @@ namespace talvero {
 
 class Board final : public Channel::Port, private Bus::Sink {
  public:
+  Board() = default;
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
   INT32 open(CANL2_HANDLE *handle, const char *name);
   INT32 close(CANL2_HANDLE handle);
 
@@ -33,6 +42,7 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 with(CANL2_HANDLE handle, Op op, Kind kind = Kind::kState) {
     const bool events = kind == Kind::kEvents;
     std::unique_lock<std::mutex> lock(m_);
+    ++calls_;
     Channel *c = find(handle);
     if (!c) return TALVERO_E_HANDLE;
     if (events && wait_us_) {
@@ -85,6 +95,12 @@ class Board final : public Channel::Port, private Bus::Sink {
   bool ask(int k, uint64_t now);
   bool any_event() const;
   void wake();
+  // The board's keeper, a thread of its own: whenever the application has made no call for
+  // kKeepUs while a channel is open (it sleeps, computes, or blocks elsewhere), it does what a
+  // call would: brings in what the transport holds and runs the bus up to now, so that the
+  // receive FIFO, its overrun count and the recording go on in time, as a real board's do.
+  static void *keep(void *board);
+  void start_keeper();
   void fetch(Channel &c, bool events);
   // Hands the transport what changed in the channel's reception and cyclic sending: 0, or
   // the transport's failure to receive so.
@@ -131,6 +147,13 @@ class Board final : public Channel::Port, private Bus::Sink {
   int waited_last_ = 0;  // the channel whose read last waited in vain, or 0
   Replay replay_;
   Recorder recorder_;
+  // The keeper: the calls counted, so that it stays out of an application that calls; the
+  // process that started it (a child forked since has none).
+  uint64_t calls_ = 0;
+  pthread_t keeper_{};
+  pid_t keeper_pid_ = 0;
+  bool keeper_stop_ = false;
+  std::condition_variable keeper_cv_;
 };
 
 Board &board();

@@ -446,6 +446,46 @@ TEST_F(SharedBus, AStoppedProgramsCyclicObjectsKeepTheirPeriods) {
   EXPECT_TRUE(bus_gone("cyclic"));
 }
 
+// A program that sleeps still records: what another program sent meanwhile is in its recording
+// before it calls its board again, in order, each frame once.
+TEST_F(SharedBus, AProgramThatSleepsStillRecords) {
+  const std::string record = scratch("sleeper.log");
+  const std::vector<std::pair<std::string, std::string>> env{{"TALVERO_SIM_BUS_NAME", "sleep"}};
+  auto with_record = env;
+  with_record.emplace_back("TALVERO_SIM_RECORD", record);
+  Program sleeper(with_record, [](Program &p) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    p.say('r');
+    p.wait_go();  // asleep: no call of the board until then
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(sleeper.heard(), 'r');
+  Program sender(env, [](Program &) {
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    for (int k = 0; k < 50; ++k) CHILD_CHECK(send(1, 0x321, {static_cast<USIGN8>(k)}) == 0, k);
+    read_events(100, 200ms);
+    return INIPC_close_board();
+  });
+  EXPECT_EQ(sender.finish(), 0) << sender.errors();
+  std::vector<std::string> lines;
+  for (const auto until = std::chrono::steady_clock::now() + 2s;
+       lines.size() < 100 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(record);
+    lines.clear();
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 100u) << "both channels' 50, written while it slept";
+  for (size_t k = 0; k < lines.size(); ++k) {
+    char data[16];
+    std::snprintf(data, sizeof data, "321#%02X", static_cast<unsigned>(k / 2));
+    EXPECT_NE(lines[k].find(data), std::string::npos) << lines[k];
+  }
+  sleeper.go();
+  EXPECT_EQ(sleeper.finish(), 0) << sleeper.errors();
+  EXPECT_TRUE(bus_gone("sleep"));
+}
+
 // The host of bus `name`: the process whose arguments name its socket.
 pid_t host_of(const std::string &name) {
   const std::string socket = folder() + "/" + name + ".bus";

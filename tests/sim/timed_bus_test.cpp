@@ -155,6 +155,17 @@ TEST(TimedBus, ReplayedFramesEndAtTheirRecordedStampsOnAFreeBus) {
   EXPECT_EQ(evs[3].p.Time - evs[0].p.Time, 30001u);
 }
 
+// The lines of a candump log as they stand now, as microseconds.
+std::vector<int64_t> recorded_stamps(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<int64_t> stamps;
+  for (std::string line; std::getline(in, line);) {
+    const size_t dot = line.find('.');
+    stamps.push_back(std::stoll(line.substr(1, dot - 1)) * 1000000 + std::stoll(line.substr(dot + 1, 6)));
+  }
+  return stamps;
+}
+
 // The same trace replayed three times, each by a program of its own that starts at another
 // moment, and recorded: the recordings' stamps, relative to their first, are the trace's to the
 // microsecond, the first frame included.
@@ -177,12 +188,7 @@ TEST(TimedBus, AReplayRecordedThreeTimesGivesTheSameStampsEveryTime) {
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_EQ(status, 0) << "run " << run;
-    std::ifstream in(record);
-    std::vector<int64_t> stamps;
-    for (std::string line; std::getline(in, line);) {
-      const size_t dot = line.find('.');
-      stamps.push_back(std::stoll(line.substr(1, dot - 1)) * 1000000 + std::stoll(line.substr(dot + 1, 6)));
-    }
+    const std::vector<int64_t> stamps = recorded_stamps(record);
     ASSERT_EQ(stamps.size(), expected.size()) << "run " << run;
     for (size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[0], expected[i]) << "run " << run << " frame " << i;
   }
@@ -215,6 +221,22 @@ TEST(TimedBus, CyclicObjectsKeepTheirPeriodsWhileTheProgramSleeps) {
     for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], period) << std::hex << ident << " frame " << i;
   }
   for (const Ev &e : evs) EXPECT_EQ(e.p.RecOverrun_flag, 0) << "nothing lost";
+}
+
+// The recording goes on while the application sleeps: what its cyclic object sent is in the
+// file before the application calls the board again, each frame a period after the one before,
+// so that a program killed in its sleep leaves what the bus carried until then.
+TEST(TimedBus, TheRecordingGoesOnWhileTheProgramSleeps) {
+  const std::string record = scratch("asleep.log");
+  setenv("TALVERO_SIM_RECORD", record.c_str(), 1);
+  open_board(k500k, &k500k, false, false);
+  INT32 object = 0;
+  ASSERT_EQ(CANPC_define_object(0x2C0, &object, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_cyclic(object, 10, 0), 0);
+  std::this_thread::sleep_for(600ms);  // no call of the board meanwhile
+  const std::vector<int64_t> stamps = recorded_stamps(record);
+  ASSERT_GE(stamps.size(), 40u) << "written while the program slept";
+  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 10000) << "frame " << i;
 }
 
 // A read that waits (TALVERO_WAIT_US) wakes for the frame the bus delivers, at its end of frame.
