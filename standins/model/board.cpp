@@ -31,39 +31,52 @@ Board &board() {
 }
 
 Board::~Board() {
-  if (keeper_pid_ != ::getpid()) return;  // none, or the parent's: a forked child has no keeper
+  std::unique_ptr<Keeper> k;
   {
     std::lock_guard<std::mutex> lock(m_);
-    keeper_stop_ = true;
+    k = take_keeper();
   }
-  keeper_cv_.notify_all();
-  ::pthread_join(keeper_, nullptr);
+  stop_keeper(std::move(k));
 }
 
 void Board::start_keeper() {
-  if (keeper_pid_ == ::getpid()) return;
+  if (keeper_ && keeper_->pid == ::getpid()) return;
+  if (keeper_) (void)keeper_.release();  // a forked child's copy: its thread is the parent's
+  auto k = std::make_unique<Keeper>();
+  k->board = this;
   // Without signals of its own: the application's handlers run on its own threads.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  if (::pthread_create(&keeper_, nullptr, &Board::keep, this) == 0) keeper_pid_ = ::getpid();
+  if (::pthread_create(&k->thread, nullptr, &Board::keep, k.get()) == 0) {
+    k->pid = ::getpid();
+    keeper_ = std::move(k);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void *Board::keep(void *self) {
+std::unique_ptr<Board::Keeper> Board::take_keeper() {
+  if (!keeper_ || keeper_->pid != ::getpid()) return nullptr;
+  keeper_->stop = true;
+  return std::move(keeper_);
+}
+
+void Board::stop_keeper(std::unique_ptr<Keeper> k) {
+  if (!k) return;
+  keeper_cv_.notify_all();
+  ::pthread_join(k->thread, nullptr);
+}
+
+void *Board::keep(void *keeper) {
   constexpr auto kKeep = std::chrono::milliseconds(50);
-  Board &b = *static_cast<Board *>(self);
+  const Keeper &k = *static_cast<Keeper *>(keeper);
+  Board &b = *k.board;
   std::unique_lock<std::mutex> lock(b.m_);
-  uint64_t seen = b.calls_;
-  while (!b.keeper_stop_) {
-    Channel *c = b.first_open();
-    if (!c) {
-      b.keeper_cv_.wait(lock);
-      continue;
-    }
+  for (uint64_t seen = b.calls_; !k.stop;) {
     b.keeper_cv_.wait_for(lock, kKeep);
+    Channel *c = b.first_open();
     // A waiting reader does this itself; an application that called meanwhile did too.
-    if (b.keeper_stop_ || b.calls_ != seen || b.waiters_ || !(c = b.first_open())) {
+    if (k.stop || b.calls_ != seen || b.waiters_ || !c) {
       seen = b.calls_;
       continue;
     }
@@ -256,20 +269,24 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   c = std::move(fresh);
   applied_[number - 1] = Applied{c.reception(), c.cyclic_changes(), {}};
   *handle = c.handle();
-  keeper_cv_.notify_all();
   return 0;
 }
 
 INT32 Board::close(CANL2_HANDLE handle) {
-  std::lock_guard<std::mutex> lock(m_);
-  Channel *c = find(handle);
-  if (!c) return TALVERO_E_HANDLE;
-  // The transport first, while the channel still hears: what it lets go out at the close can
-  // still arrive.
-  stop_cyclic(c->number());
-  bus_->close(c->number());
-  c->close();
-  if (waiters_) wake();
+  std::unique_ptr<Keeper> keeper;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    Channel *c = find(handle);
+    if (!c) return TALVERO_E_HANDLE;
+    // The transport first, while the channel still hears: what it lets go out at the close can
+    // still arrive.
+    stop_cyclic(c->number());
+    bus_->close(c->number());
+    c->close();
+    if (waiters_) wake();
+    if (!first_open()) keeper = take_keeper();  // the board is closed: no thread stays
+  }
+  stop_keeper(std::move(keeper));
   return 0;
 }
 

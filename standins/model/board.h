@@ -99,8 +99,17 @@ class Board final : public Channel::Port, private Bus::Sink {
   // kKeepUs while a channel is open (it sleeps, computes, or blocks elsewhere), it does what a
   // call would: brings in what the transport holds and runs the bus up to now, so that the
   // receive FIFO, its overrun count and the recording go on in time, as a real board's do.
-  static void *keep(void *board);
+  struct Keeper {
+    Board *board;
+    pthread_t thread{};
+    pid_t pid = 0;      // the process that started it (a child forked since has none)
+    bool stop = false;  // under the board's lock
+  };
+  static void *keep(void *keeper);
   void start_keeper();
+  // Takes the keeper away under the lock, to be ended unlocked: stop_keeper(take_keeper()).
+  std::unique_ptr<Keeper> take_keeper();
+  void stop_keeper(std::unique_ptr<Keeper> k);
   void fetch(Channel &c, bool events);
   // Hands the transport what changed in the channel's reception and cyclic sending: 0, or
   // the transport's failure to receive so.
@@ -147,12 +156,10 @@ class Board final : public Channel::Port, private Bus::Sink {
   int waited_last_ = 0;  // the channel whose read last waited in vain, or 0
   Replay replay_;
   Recorder recorder_;
-  // The keeper: the calls counted, so that it stays out of an application that calls; the
-  // process that started it (a child forked since has none).
+  // The keeper, while a channel is open, and the calls counted, so that it stays out of an
+  // application that calls.
   uint64_t calls_ = 0;
-  pthread_t keeper_{};
-  pid_t keeper_pid_ = 0;
-  bool keeper_stop_ = false;
+  std::unique_ptr<Keeper> keeper_;
   std::condition_variable keeper_cv_;
 };
 
