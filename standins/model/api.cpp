@@ -195,7 +195,7 @@ INT32 CANL2_get_bus_state(CANL2_HANDLE h) {
 
 INT32 CANL2_reset_rcv_fifo(CANL2_HANDLE h) {
   return on(h, [](Board &b, Channel &c) {
-    c.reset_fifo(b.running_us());
+    c.reset_fifo(b.read_time_us());
     return 0;
   });
 }
@@ -220,7 +220,7 @@ INT32 CANL2_read_rcv_fifo_level(CANL2_HANDLE h) {
 }
 
 INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
-  return on(h, [=](Board &b, Channel &c) { return c.read_event(param, b.running_us()); }, Board::Kind::kEvents);
+  return on(h, [=](Board &b, Channel &c) { return c.read_event(param, b.read_time_us()); }, Board::Kind::kEvents);
 }
 
 int talvero_wait_event(unsigned int timeout_us) { return talvero::board().wait_event(timeout_us); }

@@ -257,7 +257,6 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   if (c.is_open()) return TALVERO_E_OPEN;
   if (!loaded_)
     if (const INT32 r = load(); r != 0) return r;
-  start_keeper();
   if (const INT32 r = bus_->open(number); r != 0) return r;
   Channel fresh;
   fresh.open(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number));
@@ -269,6 +268,7 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   c = std::move(fresh);
   applied_[number - 1] = Applied{c.reception(), c.cyclic_changes(), {}};
   *handle = c.handle();
+  start_keeper();
   return 0;
 }
 
