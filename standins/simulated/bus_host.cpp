@@ -99,11 +99,14 @@ class Host final : private TimedBus::Events {
       const timespec ts{static_cast<time_t>(span / 1000000), static_cast<long>(span % 1000000) * 1000};
       if (::ppoll(fds.data(), fds.size(), &ts, nullptr) < 0 && errno != EINTR) return 1;
       if (fds[0].revents & POLLIN) accept_boards();
-      for (size_t i = 1; i < fds.size(); ++i)
+      bool hung = false;  // a board gone: reported even while the host does not read
+      for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents & POLLOUT) boards_[i - 1]->blocked = false;
+        hung = hung || (fds[i].revents & (POLLHUP | POLLERR));
+      }
       // The bus runs only after what the boards said is read: a frame sent a moment before the
       // host heard of it still starts at its send time if the bus was free then.
-      if (gathering) continue;
+      if (gathering && !hung) continue;
       for (size_t i = 1; i < fds.size(); ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_board(*boards_[i - 1]);
       run_bus();
