@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "board_setup.h"
@@ -205,19 +206,22 @@ TEST(TimedBus, CyclicObjectsKeepTheirPeriodsWhileTheProgramSleeps) {
   USIGN8 d[2] = {0x11, 0x22};
   ASSERT_EQ(CANPC_write_object(fast, 2, d), 0);
   ASSERT_EQ(CANPC_write_object(slow, 1, d), 0);
-  const USIGN32 began = board_time();
+  // Each object's schedule starts at its definition, no later than the time read after it.
   ASSERT_EQ(CANPC_define_cyclic(fast, 10, 0), 0);
+  const USIGN32 fast_from = board_time();
   ASSERT_EQ(CANPC_define_cyclic(slow, 20, 0), 0);
+  const USIGN32 slow_from = board_time();
   std::this_thread::sleep_for(1200ms);  // 120 periods of the fast one: more than a queue of 64
   const USIGN32 slept = board_time();
   ASSERT_EQ(CANPC_define_cyclic(fast, 0, 0), 0);
   ASSERT_EQ(CANPC_define_cyclic(slow, 0, 0), 0);
   const auto evs = read_events(1000, 50ms);
-  for (const auto &[ident, period] : {std::pair{0x100u, 10000u}, std::pair{0x1A0u, 20000u}}) {
+  for (const auto &[ident, period, from] : {std::tuple{0x100u, 10000u, fast_from}, std::tuple{0x1A0u, 20000u, slow_from}}) {
     std::vector<USIGN32> at;
     for (const Ev &e : of_kind(evs, TALVERO_EV_DATA, 2))
-      if (e.p.Ident == ident && e.p.Time - began <= slept - began) at.push_back(e.p.Time);
-    EXPECT_GE(at.size(), (slept - began) / period - 1) << std::hex << ident;
+      if (e.p.Ident == ident && e.p.Time - fast_from <= slept - fast_from) at.push_back(e.p.Time);
+    // Every period that ended, and the frame's bits, before the sleep's end.
+    EXPECT_GE(at.size(), (slept - from) / period - 1) << std::hex << ident;
     for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], period) << std::hex << ident << " frame " << i;
   }
   for (const Ev &e : evs) EXPECT_EQ(e.p.RecOverrun_flag, 0) << "nothing lost";
