@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ ninja-build binutils python3 libgtest-dev libgmock-dev libbenchmark-dev can-utils
   clang libclang-rt-14-dev valgrind libc6-dbg strace tmux abigail-tools libsocketcan-dev bc
   build-essential dpkg-dev debhelper lintian pkgconf python3-can python3-pytest
-  python3-matplotlib dh-python python3-all python3-setuptools pybuild-plugin-pyproject)
+  python3-matplotlib python3-canmatrix dh-python python3-all python3-setuptools pybuild-plugin-pyproject)
 missing=()
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = 'install ok installed' ] || missing+=("$p")

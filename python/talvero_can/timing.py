@@ -23,14 +23,15 @@ class InputError(Exception):
 
 
 class Expectation:
-    """One line of an expectations file: a frame expected every period_us, within tolerance_us."""
+    """A frame expected every period_us, within tolerance_us: a line of an expectations file, or
+    a message of a network's description (its name)."""
 
-    __slots__ = ("channel", "ident", "extended", "period_us", "tolerance_us", "where")
+    __slots__ = ("channel", "ident", "extended", "period_us", "tolerance_us", "where", "name")
 
     def __init__(self, channel: str, ident: int, extended: bool, period_us: int, tolerance_us: int,
-                 where: str) -> None:
+                 where: str, name: str = "") -> None:
         self.channel, self.ident, self.extended = channel, ident, extended
-        self.period_us, self.tolerance_us, self.where = period_us, tolerance_us, where
+        self.period_us, self.tolerance_us, self.where, self.name = period_us, tolerance_us, where, name
 
 
 def ident_text(ident: int, extended: bool) -> str:

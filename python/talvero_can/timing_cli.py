@@ -11,7 +11,8 @@ from typing import Dict, List, Optional
 import can
 
 from talvero_can import timing_report, trace_input
-from talvero_can.timing import DEFAULT_BITRATE, Analysis, InputError, read_expectations
+from talvero_can.network import load_network
+from talvero_can.timing import DEFAULT_BITRATE, Analysis, Expectation, InputError, read_expectations
 
 EXAMPLES = """examples:
   talvero-timing run.log
@@ -19,6 +20,7 @@ EXAMPLES = """examples:
   talvero-timing capture.asc --bitrate 0=250000 --bitrate 1=500000 --json
   talvero-sim -- talvero-timing --interface talvero --channel 1 --duration 10
   talvero-timing --interface socketcan --channel can0 --duration 10
+  talvero-timing run.log --dbc network.dbc --node Engine --tolerance 5
 
 an expectations file has one line for each frame expected:
   # CHANNEL IDENT PERIOD_MS TOLERANCE_MS
@@ -63,6 +65,17 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--window", type=float, default=100.0, metavar="MS",
                    help="the window of the busiest load and of the picture (default 100 ms)")
     p.add_argument("--expect", metavar="FILE", help="expected periods: exit status 1 on a breach")
+    p.add_argument("--dbc", metavar="DESCRIPTION",
+                   help="expected periods from a network's description (DBC, ARXML, KCD, SYM, JSON, "
+                        "YAML: what canmatrix loads): every message with a cycle time, named in "
+                        "the reports; exit status 1 on a breach")
+    p.add_argument("--node", action="append", default=[], metavar="NAME",
+                   help="with --dbc, only what this node sends (may be given again)")
+    tolerance = p.add_mutually_exclusive_group()
+    tolerance.add_argument("--tolerance", type=float, metavar="PERCENT",
+                           help="with --dbc, each period within this share of its cycle time (default 10)")
+    tolerance.add_argument("--tolerance-ms", type=float, metavar="MS",
+                           help="with --dbc, each period within this many milliseconds instead")
     p.add_argument("--gap-periods", type=float, default=3.0, metavar="N",
                    help="this many expected periods without the frame are a gap (default 3)")
     p.add_argument("--strict", action="store_true",
@@ -87,8 +100,15 @@ def main(argv: Optional[List[str]] = None) -> int:
         p.error("--window and --gap-periods must be above 0, --max-breaches at least 0")
     if args.duration is not None and args.duration <= 0:
         p.error("--duration must be above 0 seconds")
-    if args.strict and not args.expect:
-        p.error("--strict needs --expect")
+    if args.expect and args.dbc:
+        p.error("give expected periods by --expect or by --dbc, not both")
+    if args.strict and not (args.expect or args.dbc):
+        p.error("--strict needs --expect or --dbc")
+    if (args.node or args.tolerance is not None or args.tolerance_ms is not None) and not args.dbc:
+        p.error("--node, --tolerance and --tolerance-ms are for --dbc")
+    for value in (args.tolerance, args.tolerance_ms):
+        if value is not None and not (0 <= value < float("inf")):
+            p.error("--tolerance and --tolerance-ms must be at least 0")
     try:
         return _run(args)
     except InputError as e:
@@ -104,8 +124,11 @@ def _run(args: argparse.Namespace) -> int:
         from talvero_can import timing_plot  # pylint: disable=import-outside-toplevel
         timing_plot.check_target(args.plot)
         plot = timing_plot
-    analysis = Analysis(bitrates=_bitrates(args.bitrate),
-                        expectations=read_expectations(args.expect) if args.expect else (),
+    if args.dbc:
+        expectations = _from_network(args)
+    else:
+        expectations = read_expectations(args.expect) if args.expect else []
+    analysis = Analysis(bitrates=_bitrates(args.bitrate), expectations=expectations,
                         window_us=round(args.window * 1000), gap_periods=args.gap_periods,
                         strict=args.strict, keep_plot=plot is not None,
                         breach_limit=args.max_breaches)
@@ -131,9 +154,27 @@ def _run(args: argparse.Namespace) -> int:
         if args.json or args.csv:
             sys.stderr.write("\n".join(breaches) + "\n")
         print(f"talvero-timing: {analysis.breach_total()} breach"
-              f"{'es' if analysis.breach_total() != 1 else ''} of {args.expect}", file=sys.stderr)
+              f"{'es' if analysis.breach_total() != 1 else ''} of {args.expect or args.dbc}", file=sys.stderr)
         return 1
     return 0
+
+
+def _from_network(args: argparse.Namespace) -> List[Expectation]:
+    """Every message of the description with a cycle time (of the named nodes, with --node), on
+    any channel, within the tolerance."""
+    network = load_network(args.dbc)
+    messages = network.sent_by(args.node) if args.node else network.messages
+    out = []
+    for m in messages:
+        if not m.cycle_ms:
+            continue
+        period_us = round(m.cycle_ms * 1000)
+        if args.tolerance_ms is not None:
+            tolerance_us = round(args.tolerance_ms * 1000)
+        else:
+            tolerance_us = round(period_us * (10.0 if args.tolerance is None else args.tolerance) / 100)
+        out.append(Expectation("*", m.ident, m.extended, period_us, tolerance_us, f"{args.dbc}: {m.name}", m.name))
+    return out
 
 
 def _listen(args: argparse.Namespace, analysis: Analysis) -> int:

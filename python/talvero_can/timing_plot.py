@@ -96,7 +96,8 @@ def _periods(a: Analysis, s: Series, ax: Any) -> None:
     start = a.start or 0
     name = _name(s)
     stats = s.statistics()
-    title = f"{s.channel} {ident_text(s.ident, s.extended)}{' remote' if s.remote else ''}"
+    named = f" {s.expect.name}" if s.expect is not None and s.expect.name else ""
+    title = f"{s.channel} {ident_text(s.ident, s.extended)}{named}{' remote' if s.remote else ''}"
     if stats:
         title += f": {stats['median'] / 1000:.3f} ms"
     if s.breach_count:

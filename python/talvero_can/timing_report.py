@@ -8,9 +8,9 @@ from typing import Any, Dict, List, Optional
 from talvero_can.timing import Analysis, Series, ident_text
 
 COLUMNS = ["channel", "ident", "kind", "frames", "changes", "period_ms", "jitter_p1_ms",
-           "jitter_p99_ms", "jitter_max_ms", "gap_ms", "gap_at_s", "expected_ms", "breaches"]
+           "jitter_p99_ms", "jitter_max_ms", "gap_ms", "gap_at_s", "expected_ms", "breaches", "name"]
 HEADINGS = ["channel", "ident", "kind", "frames", "changes", "period ms", "jitter p1",
-            "p99", "max", "gap ms", "gap at s", "expected ms", "breaches"]
+            "p99", "max", "gap ms", "gap at s", "expected ms", "breaches", "name"]
 CHANNEL_COLUMNS = ["channel", "bitrate", "frames", "error_frames", "fd_frames", "load_percent",
                    "busiest_percent", "busiest_at_s"]
 CHANNEL_HEADINGS = ["channel", "bit/s", "frames", "errors", "FD", "load %", "busiest %",
@@ -36,6 +36,7 @@ def series_record(a: Analysis, s: Series) -> Dict[str, Any]:
         "gap_at_s": round((s.gap_from - start) / 1e6, 6) if s.gap_us >= 0 else None,
         "expected_ms": f"{e.period_us / 1000:g}\u00b1{e.tolerance_us / 1000:g}" if e else None,
         "breaches": s.breach_count,
+        "name": e.name if e and e.name else None,
         "resolution_us": stats["resolution"] if stats else None,
     }
 
@@ -74,10 +75,17 @@ def _aligned(headings: List[str], rows: List[List[str]], left: int) -> List[str]
 
 
 def table(a: Analysis) -> str:
-    rows = [[_cell(series_record(a, s)[c]) for c in COLUMNS] for s in a.rows()]
+    # The messages' names, from a network's description, beside their identifiers.
+    named = any(s.expect is not None and s.expect.name for s in a.rows())
+    columns = [c for c in COLUMNS if c != "name"]
+    headings = [h for h in HEADINGS if h != "name"]
+    if named:
+        columns.insert(2, "name")
+        headings.insert(2, "name")
+    rows = [[_cell(series_record(a, s)[c]) for c in columns] for s in a.rows()]
     out = []
     if rows:
-        out += _aligned(HEADINGS, rows, 3)
+        out += _aligned(headings, rows, 4 if named else 3)
         coarse = [s for s in a.rows() if s.shift]
         for s in coarse:
             out.append(f"({_name(s)}: periods spread too wide to "
@@ -102,7 +110,8 @@ def _percent(value: Optional[float]) -> Optional[str]:
 
 
 def _name(s: Series) -> str:
-    return f"{s.channel} {ident_text(s.ident, s.extended)}{' remote' if s.remote else ''}"
+    named = f" {s.expect.name}" if s.expect is not None and s.expect.name else ""
+    return f"{s.channel} {ident_text(s.ident, s.extended)}{named}{' remote' if s.remote else ''}"
 
 
 def breach_lines(a: Analysis) -> List[str]:
@@ -129,6 +138,7 @@ def json_text(a: Analysis) -> str:
     start = a.start or 0
     breaches = [{
         "channel": b.series.channel, "ident": ident_text(b.series.ident, b.series.extended),
+        "name": b.series.expect.name if b.series.expect is not None and b.series.expect.name else None,
         "kind": b.kind,
         "at_s": None if b.at_us is None else round((b.at_us - start) / 1e6, 6),
         "time": None if b.at_us is None else b.at_us / 1e6,

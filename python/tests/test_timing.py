@@ -451,3 +451,106 @@ def test_a_cyclic_object_on_the_simulated_board(run, tmp_path):
     assert out["status"] == 0, out["report"]["breaches"]
     load = out["report"]["channels"][0]
     assert load["load_percent"] > 0 and load["bitrate"] == 500000
+
+
+# ---- Expected periods from a network's description (--dbc) ---------------------------------
+
+NETWORK = SOURCE.parent / "data" / "sample-network.dbc"
+
+
+def needs_canmatrix():
+    try:
+        import canmatrix  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+    except ImportError:
+        needs(False, "python3-canmatrix")
+
+
+def network_trace(path, seconds=3.0, period_ms=None, silent=(), stops=None):
+    """Every message of the sample network with a cycle time, at its cycle (or period_ms[name]),
+    none of those in silent, and each of stops {name: second} no more from that second."""
+    needs_canmatrix()
+    from talvero_can.network import load_network
+    period_ms, stops = period_ms or {}, stops or {}
+    frames = []
+    for k, m in enumerate(load_network(str(NETWORK)).messages):
+        if not m.cycle_ms or m.name in silent:
+            continue
+        step, t = period_ms.get(m.name, m.cycle_ms) / 1000, k * 0.0003  # staggered starts
+        while t < min(seconds, stops.get(m.name, seconds)):
+            frames.append((t, "can0", f"{m.ident:03X}#" + "00" * m.length))
+            t += step
+    return write_log(path, sorted(frames))
+
+
+def test_a_description_gives_each_message_its_cycle_and_senders():
+    needs_canmatrix()
+    from talvero_can.network import load_network
+    net = load_network(str(NETWORK))
+    assert net.nodes == ["Engine", "Brake", "Body", "Dashboard"]
+    assert len(net.messages) == 15
+    by_name = {m.name: m for m in net.messages}
+    assert (by_name["EngineSpeed"].ident, by_name["EngineSpeed"].cycle_ms, by_name["EngineSpeed"].senders) == \
+        (0xC0, 10, ("Engine",))
+    assert by_name["DiagRequest"].cycle_ms == 0, "sent on event only"
+    assert [m.name for m in net.sent_by(["Brake"])] == ["WheelSpeeds", "BrakeStatus", "BrakeDiag"]
+
+
+def test_dbc_checks_every_message_with_a_cycle_time_by_name(tmp_path):
+    good = network_trace(tmp_path / "good.log")
+    done = cli(good, "--dbc", NETWORK)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "EngineSpeed" in done.stdout and "10±1" in done.stdout, done.stdout
+
+    bad = network_trace(tmp_path / "bad.log", period_ms={"DashInfo": 130}, silent=("BrakeDiag",),
+                        stops={"EngineTemps": 1.0})
+    done = cli(bad, "--dbc", NETWORK, "--json")
+    assert done.returncode == 1
+    report = json.loads(done.stdout)
+    kinds = {(b["name"], b["kind"]) for b in report["breaches"]}
+    assert kinds == {("DashInfo", "period"), ("BrakeDiag", "missing"), ("EngineTemps", "stopped")}, kinds
+    assert {r["ident"]: r["name"] for r in report["identifiers"]}["0C0"] == "EngineSpeed"
+    stopped = next(b for b in report["breaches"] if b["kind"] == "stopped")
+    assert 0.9 <= stopped["at_s"] <= 1.0, "when it stopped"
+    assert "* 2A0 BrakeDiag: never seen" in done.stderr, done.stderr
+    csv_lines = cli(bad, "--dbc", NETWORK, "--csv").stdout.splitlines()
+    assert csv_lines[0].endswith(",breaches,name") and any(line.endswith(",DashInfo") for line in csv_lines)
+
+
+def test_dbc_checks_only_what_the_named_nodes_send(tmp_path):
+    # Only Brake's BrakeDiag is silent: the Engine's own messages pass, the Brake's do not.
+    trace = network_trace(tmp_path / "run.log", silent=("BrakeDiag",))
+    assert cli(trace, "--dbc", NETWORK, "--node", "Engine", "--node", "Body").returncode == 0
+    done = cli(trace, "--dbc", NETWORK, "--node", "Brake")
+    assert done.returncode == 1 and "* 2A0 BrakeDiag: never seen" in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("tolerance, status", [
+    ((), 0), (("--tolerance", "2"), 1), (("--tolerance-ms", "6"), 0), (("--tolerance-ms", "4"), 1)])
+def test_dbc_tolerance_in_percent_or_milliseconds(tmp_path, tolerance, status):
+    trace = network_trace(tmp_path / "run.log", period_ms={"DashInfo": 105})  # 100 ms by its description
+    assert cli(trace, "--dbc", NETWORK, *tolerance).returncode == status
+
+
+@pytest.mark.parametrize("description, args, message", [
+    ("missing.dbc", (), "missing.dbc: cannot read it: No such file or directory"),
+    ("broken.dbc", (), "broken.dbc:3: cannot be read: 'SG_ Speed : 0|16@1+ (0.25,0 [0|1] \"\" Dash'"),
+    ("net.xyz", (), "net.xyz: not a network description canmatrix loads"),
+    (None, ("--node", "Gateway"), "no node 'Gateway'; its nodes are Engine, Brake, Body, Dashboard"),
+])
+def test_a_bad_description_names_its_file_and_line(tmp_path, description, args, message):
+    trace = network_trace(tmp_path / "run.log", seconds=0.1)
+    path = NETWORK
+    if description:
+        path = tmp_path / description
+        if description != "missing.dbc":
+            path.write_text('VERSION ""\nBO_ 256 Speed: 8 Engine\n SG_ Speed : 0|16@1+ (0.25,0 [0|1] "" Dash\n')
+    done = cli(trace, "--dbc", path, *args)
+    assert done.returncode == 2
+    assert message in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_node_and_tolerance_need_a_description(tmp_path):
+    trace = network_trace(tmp_path / "run.log", seconds=0.1)
+    done = cli(trace, "--node", "Engine")
+    assert done.returncode == 2 and "--node, --tolerance and --tolerance-ms are for --dbc" in done.stderr
