@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -229,8 +230,15 @@ class Host final : private TimedBus::Events {
       case Kind::Timing:
         if (m.a >= 10000 && m.a <= 1000000 && m.c) bus_->bit_timing(node, m.a, m.c);
         break;
-      case Kind::Controller: bus_->controller(node, m.a != 0); break;
+      // A controller's start and a reset happen at the board's time: the bus has run up to it
+      // (it runs only after the boards' messages are read), so a start's faults and what a
+      // reset keeps follow from that time, not from when the host read the message.
+      case Kind::Controller:
+        bus_->run_until(std::min(m.time_us, BoardClock::steady_us()));
+        bus_->controller(node, m.a != 0);
+        break;
       case Kind::ResetTx:
+        bus_->run_until(std::min(m.time_us, BoardClock::steady_us()));
         bus_->reset_tx(node);
         level(b, ch);
         break;

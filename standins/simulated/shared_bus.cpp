@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -73,16 +74,19 @@ class SharedBus final : public Bus {
   INT32 bit_timing(int channel, const BitTiming &t) override {
     return say({Kind::Timing, channel, 0, {}, t.bitrate, 0, t.bit_ticks()}) ? 0 : TALVERO_E_BUS;
   }
+  // A start or a reset happens at the time the board last brought the bus up to: the start's own
+  // stamp, so that its faults run from it exactly.
   INT32 controller(int channel, bool run) override {
-    return say({Kind::Controller, channel, clock_.to_steady(clock_.now_us()), {}, run ? 1u : 0u, 0, 0}) ? 0 : TALVERO_E_BUS;
+    return say({Kind::Controller, channel, clock_.to_steady(until_us_), {}, run ? 1u : 0u, 0, 0}) ? 0 : TALVERO_E_BUS;
   }
   INT32 start_state(int channel) override { return at(channel).state; }
   INT32 tx_level(int channel) override { return static_cast<INT32>(level(at(channel))); }
-  void reset_tx(int channel) override { say({Kind::ResetTx, channel, 0, {}, 0, 0, 0}); }
+  void reset_tx(int channel) override { say({Kind::ResetTx, channel, clock_.to_steady(until_us_), {}, 0, 0, 0}); }
   // What the host sent, for either channel (one socket carries both). Asked for time only, it
   // reads only when a FIFO looks full: a board that only sends learns what left from the
   // acknowledgements, so that a sender that never reads goes on.
-  bool bring(int channel, uint64_t /*now_us*/) override {
+  bool bring(int channel, uint64_t now_us) override {
+    if (channel == 0) until_us_ = std::max(until_us_, now_us);
     if (channel == 0 && level(channels_[0]) < TALVERO_TX_FIFO_SIZE && level(channels_[1]) < TALVERO_TX_FIFO_SIZE)
       return false;
     return drain();
@@ -201,6 +205,7 @@ class SharedBus final : public Bus {
   bool both_;
   int only_;
   bool gone_ = false;
+  uint64_t until_us_ = 0;  // the board's time the bus was last brought up to
   Channel channels_[2];
 };
 

@@ -27,8 +27,8 @@ enum class Kind : uint32_t {
   CyclicStop,  // a: the object
   Replayed,    // frame, time: its recorded end
   Timing,      // a: bit rate, c: ticks of 16 MHz a bit
-  Controller,  // a: 1 start, 0 stop
-  ResetTx,     // the host answers Level
+  Controller,  // time; a: 1 start, 0 stop
+  ResetTx,     // time; the host answers Level
   Fault,       // a: Fault::Kind, b: count, c: microseconds from the board's first start
   // host to board
   Welcome = 32,  // a: kMagic, b: kVersion, c: the bus's bit rate (0: not set yet)

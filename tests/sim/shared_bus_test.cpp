@@ -446,6 +446,43 @@ TEST_F(SharedBus, AStoppedProgramsCyclicObjectsKeepTheirPeriods) {
   EXPECT_TRUE(bus_gone("cyclic"));
 }
 
+// Faults on cue run from the board's start to the microsecond on a named bus too, whenever its
+// host happens to read the start: the bus-off event is stamped exactly its time after the
+// error-active event that stamps the start. Three programs, each starting at another moment.
+TEST_F(SharedBus, AFaultRunsFromTheBoardsStartToTheMicrosecond) {
+  const std::string faults = scratch("bus-off.txt");
+  std::ofstream(faults) << "0.05 1 bus-off\n";
+  Program steady({{"TALVERO_SIM_BUS_NAME", "cue"}}, [](Program &p) {  // keeps the host busy meanwhile
+    CHILD_CHECK(open_board(k500k, k500k) == 0, "open");
+    p.say('r');
+    for (int k = 0; k < 400; ++k) CHILD_CHECK(send(1, 0x7F0, {1, 2, 3, 4}) == 0, k);
+    p.wait_go();
+    return INIPC_close_board();
+  });
+  ASSERT_EQ(steady.heard(), 'r');
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 5));
+    Program cued({{"TALVERO_SIM_BUS_NAME", "cue"}, {"TALVERO_SIM_FAULTS", faults}}, [](Program &) {
+      CHILD_CHECK(INIPC_initialize_board(nullptr) == 0 && CANPC_enable_error_frame_detection() == 0, "open");
+      CHILD_CHECK(CANPC_initialize_chip(k500k.presc, 1, k500k.tseg1, k500k.tseg2, 0) == 0, "timing");
+      CHILD_CHECK(CANPC_initialize_chip2(k500k.presc, 1, k500k.tseg1, k500k.tseg2, 0) == 0, "timing");
+      CHILD_CHECK(CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 0, 0, 0) == 0 && CANPC_start_chip() == 0, "start");
+      std::vector<Ev> states;
+      for (const auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;)
+        for (const Ev &e : read_events(64, 10ms))
+          if ((e.kind & 0xFF) == TALVERO_EV_BUS_STATE && e.p.Can == 1) states.push_back(e);
+      CHILD_CHECK(states.size() == 2 && states[1].p.Bus_state == TALVERO_BUS_OFF, "states: " << states.size());
+      CHILD_CHECK(states[1].p.Time - states[0].p.Time == 50000u, "bus off " << states[1].p.Time - states[0].p.Time
+                                                                             << " us after the start");
+      return INIPC_close_board();
+    });
+    EXPECT_EQ(cued.finish(), 0) << "round " << round << ": " << cued.errors();
+  }
+  steady.go();
+  EXPECT_EQ(steady.finish(), 0) << steady.errors();
+  EXPECT_TRUE(bus_gone("cue"));
+}
+
 // A program that sleeps still records: what another program sent meanwhile is in its recording
 // before it calls its board again, in order, each frame once.
 TEST_F(SharedBus, AProgramThatSleepsStillRecords) {
