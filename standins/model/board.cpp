@@ -39,7 +39,11 @@ Board::~Board() {
   stop_keeper(std::move(k));
 }
 
+// Only for a transport whose events reach the channels at their stamps (a bus with time, a named
+// bus's host): one that buffers them itself (SocketCAN's sockets) keeps them until the next call,
+// as a board's driver does, and finds a removed interface back at a call.
 void Board::start_keeper() {
+  if (bus_->buffers_arrivals()) return;
   if (keeper_ && keeper_->pid == ::getpid()) return;
   if (keeper_) (void)keeper_.release();  // a forked child's copy: its thread is the parent's
   auto k = std::make_unique<Keeper>();

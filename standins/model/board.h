@@ -96,10 +96,11 @@ class Board final : public Channel::Port, private Bus::Sink {
   bool ask(int k, uint64_t now);
   bool any_event() const;
   void wake();
-  // The board's keeper, a thread of its own: whenever the application has made no call for
-  // kKeepUs while a channel is open (it sleeps, computes, or blocks elsewhere), it does what a
-  // call would: brings in what the transport holds and runs the bus up to now, so that the
-  // receive FIFO, its overrun count and the recording go on in time, as a real board's do.
+  // The board's keeper, a thread of its own on a bus with time: whenever the application has
+  // made no call for kKeepUs while a channel is open (it sleeps, computes, or blocks elsewhere),
+  // it does what a call would: brings in what the transport holds and runs the bus up to now,
+  // so that the receive FIFO, its overrun count and the recording go on in time, as a real
+  // board's do.
   struct Keeper {
     Board *board;
     pthread_t thread{};
