@@ -146,6 +146,11 @@ class Series:
         self.marked_value = array("q")
 
     @property
+    def message(self) -> str:
+        """The message's name, where its expectation came from a network's description."""
+        return self.expect.name if self.expect is not None else ""
+
+    @property
     def periods(self) -> int:
         return self.frames - 1 if self.frames else 0
 

@@ -96,7 +96,7 @@ def _periods(a: Analysis, s: Series, ax: Any) -> None:
     start = a.start or 0
     name = _name(s)
     stats = s.statistics()
-    named = f" {s.expect.name}" if s.expect is not None and s.expect.name else ""
+    named = f" {s.message}" if s.message else ""
     title = f"{s.channel} {ident_text(s.ident, s.extended)}{named}{' remote' if s.remote else ''}"
     if stats:
         title += f": {stats['median'] / 1000:.3f} ms"

@@ -36,7 +36,7 @@ def series_record(a: Analysis, s: Series) -> Dict[str, Any]:
         "gap_at_s": round((s.gap_from - start) / 1e6, 6) if s.gap_us >= 0 else None,
         "expected_ms": f"{e.period_us / 1000:g}\u00b1{e.tolerance_us / 1000:g}" if e else None,
         "breaches": s.breach_count,
-        "name": e.name if e and e.name else None,
+        "name": s.message or None,
         "resolution_us": stats["resolution"] if stats else None,
     }
 
@@ -76,7 +76,7 @@ def _aligned(headings: List[str], rows: List[List[str]], left: int) -> List[str]
 
 def table(a: Analysis) -> str:
     # The messages' names, from a network's description, beside their identifiers.
-    named = any(s.expect is not None and s.expect.name for s in a.rows())
+    named = any(s.message for s in a.rows())
     columns = [c for c in COLUMNS if c != "name"]
     headings = [h for h in HEADINGS if h != "name"]
     if named:
@@ -110,7 +110,7 @@ def _percent(value: Optional[float]) -> Optional[str]:
 
 
 def _name(s: Series) -> str:
-    named = f" {s.expect.name}" if s.expect is not None and s.expect.name else ""
+    named = f" {s.message}" if s.message else ""
     return f"{s.channel} {ident_text(s.ident, s.extended)}{named}{' remote' if s.remote else ''}"
 
 
@@ -138,7 +138,7 @@ def json_text(a: Analysis) -> str:
     start = a.start or 0
     breaches = [{
         "channel": b.series.channel, "ident": ident_text(b.series.ident, b.series.extended),
-        "name": b.series.expect.name if b.series.expect is not None and b.series.expect.name else None,
+        "name": b.series.message or None,
         "kind": b.kind,
         "at_s": None if b.at_us is None else round((b.at_us - start) / 1e6, 6),
         "time": None if b.at_us is None else b.at_us / 1e6,

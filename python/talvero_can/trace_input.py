@@ -15,23 +15,26 @@ from talvero_can.timing import Analysis, InputError
 TEXT_FORMATS = {".asc", ".log", ".csv", ".trc"}
 
 
-def _candump_line(text: str) -> Optional[str]:
-    """A candump log line as the board's replay reads it: None for a comment (any line that does
-    not start with '('), else the line, its data checked as the board checks it."""
+class _MalformedLine(Exception):
+    """A candump log line the board's replay refuses: the reason."""
+
+
+def _candump_frame(text: str) -> bool:
+    """Whether a candump log line is a frame as the board's replay reads it: a line that does not
+    start with '(' is a comment; a frame's data is checked as the board checks it."""
     if not text.startswith("("):
-        return None
+        return False
     fields = text.split()
-    frame = fields[2] if len(fields) >= 3 else ""
-    ident, hash_, data = frame.partition("#")
+    _, hash_, data = (fields[2] if len(fields) >= 3 else "").partition("#")
     if hash_ and data and not data.startswith(("R", "r", "#")):
         data = data.split("_", 1)[0]
         if len(data) % 2:
-            raise InputError("odd number of hex digits in the data")
+            raise _MalformedLine("odd number of hex digits in the data")
         if any(c not in "0123456789abcdefABCDEF" for c in data):
-            raise InputError("bad data: not hexadecimal")
+            raise _MalformedLine("bad data: not hexadecimal")
         if len(data) > 16:
-            raise InputError("too many data bytes: at most 8")
-    return text
+            raise _MalformedLine("too many data bytes: at most 8")
+    return True
 
 
 class _CountedLines(io.TextIOBase):
@@ -50,7 +53,7 @@ class _CountedLines(io.TextIOBase):
         for text in self._f:
             self.line += 1
             self.text = text
-            if self._candump and _candump_line(text) is None:
+            if self._candump and not _candump_frame(text):
                 continue
             yield text
 
@@ -118,9 +121,9 @@ def open_trace(path: str) -> Tuple[Iterator[can.Message], Callable[[], str]]:
                 for msg in reader:
                     count[0] += 1
                     yield msg
-        except InputError as e:
-            if counted is None or str(e).startswith(path):
-                raise
+        except InputError:
+            raise
+        except _MalformedLine as e:
             raise InputError(f"{where()}: malformed entry ({e}): {counted.text.strip()[:100]!r}") from None
         except Exception as e:  # pylint: disable=broad-except
             line = f": {counted.text.strip()[:100]!r}" if counted is not None else ""

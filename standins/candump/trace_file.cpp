@@ -68,22 +68,21 @@ std::string TraceFile::where(size_t line, const std::string &what) const {
   return path_ + ":" + std::to_string(line) + ": " + what;
 }
 
-// Regular files only: a directory, a device (/dev/zero) or a pipe is refused before reading,
-// and opening never waits for a pipe's writer.
-bool TraceFile::open_file(std::string &error) {
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd_ < 0) {
-    error = path_ + ": cannot be read: " + std::strerror(errno);
-    return false;
+int open_regular_file(const std::string &path, const char *what, off_t &size, std::string &error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = path + ": cannot be read: " + std::strerror(errno);
+    return -1;
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = path_ + (S_ISDIR(st.st_mode) ? ": cannot be read: a directory, not a trace file"
-                                         : ": cannot be read: not a regular file");
-    return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = path + ": cannot be read: " + (S_ISDIR(st.st_mode) ? std::string("a directory, not ") + what
+                                                                 : std::string("not a regular file"));
+    ::close(fd);
+    return -1;
   }
-  size_ = st.st_size;
-  return true;
+  size = st.st_size;
+  return fd;
 }
 
 TraceFile::Cursor::Cursor(const TraceFile &file, size_t run, size_t buffer)

@@ -35,6 +35,12 @@ class LineReader {
   std::string error_;
 };
 
+// Opens `path` to read if it is a regular file: a directory, a device (/dev/zero) or a pipe is
+// refused before reading, and opening never waits for a pipe's writer. Its descriptor and
+// `size`, or -1 with `error` "PATH: cannot be read: why" (`what`: what it should have been, "a
+// trace file").
+int open_regular_file(const std::string &path, const char *what, off_t &size, std::string &error);
+
 class TraceFile {
  public:
   struct Counts {
@@ -81,7 +87,6 @@ class TraceFile {
 
  private:
   explicit TraceFile(std::string path) : path_(std::move(path)) {}
-  bool open_file(std::string &error);
   std::string where(size_t line, const std::string &what) const;
 
   std::string path_;
@@ -95,7 +100,7 @@ class TraceFile {
 template <typename Seen>
 std::unique_ptr<TraceFile> TraceFile::open(const std::string &path, std::string &error, Seen seen) {
   std::unique_ptr<TraceFile> t(new TraceFile(path));
-  if (!t->open_file(error)) return nullptr;
+  if ((t->fd_ = open_regular_file(path, "a trace file", t->size_, error)) < 0) return nullptr;
   LineReader reader(t->fd_, 0, t->size_, 1 << 16);
   std::string_view text;
   size_t number = 0;

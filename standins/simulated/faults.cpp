@@ -1,7 +1,5 @@
 #include "faults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "settings.h"
 #include "talvero_standins.h"
+#include "trace_file.h"
 
 namespace talvero {
 namespace {
@@ -75,27 +74,22 @@ std::string parse_faults(const std::string &text, const std::string &name, std::
   return "";
 }
 
-// A regular file only, as a trace: a directory or a device is refused before reading, and
-// opening never waits for a pipe's writer.
 INT32 read_faults(const std::string &path, std::vector<Fault> &out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat st {};
+  off_t size = 0;
   std::string why;
-  if (fd < 0) why = std::strerror(errno);
-  else if (::fstat(fd, &st) != 0) why = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode)) why = "a directory, not a faults file";
-  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  const int fd = open_regular_file(path, "a faults file", size, why);
   std::string text;
-  for (char buf[4096]; why.empty();) {
+  text.reserve(static_cast<size_t>(size));
+  for (char buf[4096]; fd >= 0;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = std::string("read error: ") + std::strerror(errno);
+    if (n < 0) why = path + ": cannot be read: " + std::strerror(errno);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   if (fd >= 0) ::close(fd);
   if (!why.empty()) {
-    complain(path + ": cannot be read: " + why);
+    complain(why);
     return TALVERO_E_ARG;
   }
   if (const std::string error = parse_faults(text, path, out); !error.empty()) {

@@ -1,7 +1,8 @@
 // What a board's shared bus and the bus host (bus_host.cpp) say to each other over the bus's
 // Unix socket (SOCK_SEQPACKET): fixed-size messages, a board's packets one message each, the
-// host's up to kBatch; the board's first one a Hello, the host's answer a Welcome or a Refused. Both ends are built from this header; the version
-// in the Hello and the Welcome keeps two builds of another layout apart.
+// host's up to kBatch; the board's first one a Hello, the host's answer a Welcome or a Refused.
+// Both ends are built from this header; the version in the Hello and the Welcome keeps two
+// builds of another layout apart.
 #pragma once
 
 #include <cstddef>
