@@ -230,12 +230,12 @@ class Host final : private TimedBus::Events {
       case Kind::Timing:
         if (m.a >= 10000 && m.a <= 1000000 && m.c) bus_->bit_timing(node, m.a, m.c);
         break;
-      // A controller's start and a reset happen at the board's time: the bus has run up to it
-      // (it runs only after the boards' messages are read), so a start's faults and what a
-      // reset keeps follow from that time, not from when the host read the message.
+      // A controller's start and a reset happen at the board's time, not when the host read the
+      // message: the bus runs up to that time, and a start's faults run from it even where the
+      // host had already run the bus a little past it while the message was on its way.
       case Kind::Controller:
         bus_->run_until(std::min(m.time_us, BoardClock::steady_us()));
-        bus_->controller(node, m.a != 0);
+        bus_->controller(node, m.a != 0, m.time_us);
         break;
       case Kind::ResetTx:
         bus_->run_until(std::min(m.time_us, BoardClock::steady_us()));

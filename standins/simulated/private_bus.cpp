@@ -37,7 +37,7 @@ class PrivateBus final : public Bus, private TimedBus::Events {
     return 0;
   }
   INT32 controller(int channel, bool run) override {
-    rules_.controller(channel, run);
+    rules_.controller(channel, run, rules_.now_us());
     return 0;
   }
   INT32 start_state(int channel) override { return rules_.start_state(channel); }

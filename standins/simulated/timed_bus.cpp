@@ -115,7 +115,7 @@ void TimedBus::bit_timing(int node, uint32_t bitrate, uint64_t bit_ticks) {
   n.bit = bit_ticks;
 }
 
-void TimedBus::controller(int node, bool run) {
+void TimedBus::controller(int node, bool run, uint64_t at_us) {
   Node &n = at(node);
   if (!run) return stop(node);
   if (!n.bit) n.bit = 32, n.rate = 500000;  // the board's timing after opening
@@ -130,7 +130,7 @@ void TimedBus::controller(int node, bool run) {
       ++p;
       continue;
     }
-    const Scheduled s{now_ + p->f.at_us * kTicksPerUs, p->f};
+    const Scheduled s{std::max(now_, std::min(now_, ticks(at_us)) + p->f.at_us * kTicksPerUs), p->f};
     faults_.insert(std::upper_bound(faults_.begin(), faults_.end(), s,
                                     [](const Scheduled &a, const Scheduled &b) { return a.at < b.at; }),
                    s);

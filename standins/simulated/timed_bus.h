@@ -66,7 +66,9 @@ class TimedBus {
   // Other nodes' recorded frame for `node`, stamped `due_us`: the stamp is its end.
   void replayed(int node, const Frame &f, uint64_t due_us);
   void bit_timing(int node, uint32_t bitrate, uint64_t bit_ticks);
-  void controller(int node, bool run);
+  // A start at the board's time `at_us`: its faults run from that time, even where the bus has
+  // already run a little past it before it heard of the start.
+  void controller(int node, bool run, uint64_t at_us);
   INT32 start_state(int node) const;
   size_t tx_level(int node) const { return at(node).fifo.size(); }
   // The frame on the bus now stays there; the rest is dropped.
