@@ -54,6 +54,7 @@
 #define TALVERO_RX_FIFO_SIZE 256  /* events a channel's receive FIFO holds */
 #define TALVERO_TX_FIFO_SIZE 512  /* frames a channel's transmit FIFO holds */
 #define TALVERO_OBJECTS 64        /* objects a channel can define */
+#define TALVERO_MOST_OBJECTS 4096 /* the most talvero_set_object_limit allows */
 
 /*
  * Blocking for the next event: our channel libraries only (the maker's has no such call, so
@@ -68,6 +69,15 @@
 extern "C" {
 #endif
 int talvero_wait_event(unsigned int timeout_us);
+
+/*
+ * More objects: our channel libraries only (look it up with dlsym too). Sets how many objects
+ * each channel of the board can define, TALVERO_OBJECTS (the maker's board's count, and the
+ * default) to TALVERO_MOST_OBJECTS, for the open channels and those opened later: 0, or
+ * TALVERO_E_ARG outside that range. Objects defined already stay. So a rest bus of hundreds of
+ * messages runs each on a cyclic object, every period kept by the board.
+ */
+int talvero_set_object_limit(unsigned int objects);
 #ifdef __cplusplus
 }
 #endif

@@ -224,6 +224,7 @@ INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
 }
 
 int talvero_wait_event(unsigned int timeout_us) { return talvero::board().wait_event(timeout_us); }
+int talvero_set_object_limit(unsigned int objects) { return talvero::board().set_object_limit(objects); }
 
 }  // extern "C"
 #pragma GCC visibility pop

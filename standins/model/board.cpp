@@ -210,6 +210,15 @@ bool Board::await_event(std::unique_lock<std::mutex> &lock, uint64_t deadline, i
 
 // A caller that blocks here reads without the board's own wait from then on: its reads, which
 // drain what is there, must not wait at their end.
+INT32 Board::set_object_limit(uint32_t objects) {
+  if (objects < TALVERO_OBJECTS || objects > TALVERO_MOST_OBJECTS) return TALVERO_E_ARG;
+  std::lock_guard<std::mutex> lock(m_);
+  ++calls_;
+  object_limit_ = objects;
+  for (Channel &c : channels_) c.set_object_limit(objects);
+  return 0;
+}
+
 INT32 Board::wait_event(uint32_t timeout_us) {
   std::unique_lock<std::mutex> lock(m_);
   ++calls_;
@@ -265,6 +274,7 @@ INT32 Board::open(CANL2_HANDLE *handle, const char *name) {
   Channel fresh;
   fresh.open(number, kHandleTag | (CANL2_HANDLE{++generation_} << 8) | static_cast<CANL2_HANDLE>(number));
   fresh.judge_at_stamp(!bus_->buffers_arrivals());
+  fresh.set_object_limit(object_limit_);
   if (const INT32 r = bus_->configure(number, fresh.reception()); r != 0) {
     bus_->close(number);
     return r;

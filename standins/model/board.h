@@ -62,6 +62,8 @@ class Board final : public Channel::Port, private Bus::Sink {
   // call on, reads no longer wait (TALVERO_WAIT_US): the caller blocks here instead, and
   // reads until nothing is left. Any other operation wakes it, as it wakes a waiting read.
   INT32 wait_event(uint32_t timeout_us);
+  // How many objects each channel can define (talvero_set_object_limit).
+  INT32 set_object_limit(uint32_t objects);
 
   // Under the lock, for the operations.
   uint64_t now_us() { return clock_->now(); }
@@ -156,6 +158,7 @@ class Board final : public Channel::Port, private Bus::Sink {
   int waiters_ = 0;
   bool handed_[2] = {false, false};
   int waited_last_ = 0;  // the channel whose read last waited in vain, or 0
+  size_t object_limit_ = TALVERO_OBJECTS;
   Replay replay_;
   Recorder recorder_;
   // The keeper, while a channel is open, and the calls counted, so that it stays out of an

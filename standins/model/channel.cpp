@@ -109,7 +109,7 @@ void Channel::received(const Frame &f, uint64_t time_us, Port &port) {
       port.send(*this, answer);
     }
   }
-  if (!known && dyn_obj_ && !f.rtr && objects_.size() < TALVERO_OBJECTS) {
+  if (!known && dyn_obj_ && !f.rtr && objects_.size() < object_limit_) {
     Object o;
     o.frame = f;
     o.fresh = true;
@@ -161,7 +161,7 @@ INT32 Channel::define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 aut
   if (!number) return TALVERO_E_ARG;
   if (type != 0 && type != 1) return TALVERO_E_ARG;
   if (!valid_ident(ident, true)) return TALVERO_E_IDENT;
-  if (objects_.size() >= TALVERO_OBJECTS) return TALVERO_E_OBJECT;
+  if (objects_.size() >= object_limit_) return TALVERO_E_OBJECT;
   Object o;
   o.frame.id = ident;
   o.frame.ext = ident > 0x7FF;

@@ -117,6 +117,7 @@ class Channel {
   void set_interface(bool fifo, bool tx_ack);
   void enable_fifo() { fifo_ = true; }
   void enable_dyn_obj_buf() { dyn_obj_ = true; }
+  void set_object_limit(size_t objects) { object_limit_ = objects; }
   void enable_error_frames() { error_frames_ = true; }
   void enable_tx_ack() { tx_ack_ = true; }
 
@@ -190,6 +191,7 @@ class Channel {
   INT32 lost_ = 0;        // frames lost since the counter was reset, at most INT32's largest
   bool overrun_ = false;  // the next event reports the loss
   std::vector<Object> objects_;
+  size_t object_limit_ = TALVERO_OBJECTS;
   size_t cyclic_ = 0;  // objects with a period, so that pumping skips the rest cheaply
   uint32_t cyclic_changes_ = 0, schedules_ = 0;
   INT32 bus_ = TALVERO_BUS_ACTIVE;  // while started

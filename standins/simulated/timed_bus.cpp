@@ -18,7 +18,6 @@ constexpr unsigned kAfterAckSlot = 8;
 // bits: start of frame, then the error flag and its delimiter.
 constexpr unsigned kWrongRateAttemptBits = 1 + kErrorFlagBits + kErrorDelimiterBits;
 constexpr unsigned kRecoveryBits = 128 * 11;  // leaving bus off
-constexpr size_t kCyclicQueue = 64;           // cyclic frames waiting for the bus, per node
 
 // Error classes, as Linux's error frames tell them.
 constexpr INT32 kClassController = 0x04, kClassProtocol = 0x08, kClassAck = 0x20, kClassBusOff = 0x40;
@@ -82,9 +81,10 @@ void TimedBus::stop_cyclic(int node, int object) {
   std::erase_if(cyclic_, [&](const Cyclic &c) { return c.node == node && c.object == object; });
 }
 
-// The cyclic objects' frames due at `t` join their nodes' queues, where they contend for the bus
-// beside the transmit FIFO. A node that cannot send then (bus off, recovering) misses them, and
-// one whose queue is full drops its oldest, which has waited longest.
+// The cyclic objects' frames due at `t` wait in their nodes' buffers, where they contend for the
+// bus beside the transmit FIFO. A node that cannot send then (bus off, recovering) misses them;
+// an object whose last frame still waits (the bus is too busy for it) has it replaced by the
+// new one, so that a bus asked more than it carries keeps the periods of the frames that win.
 void TimedBus::fire_cyclic(uint64_t t) {
   for (auto c = cyclic_.begin(); c != cyclic_.end();) {
     if (c->next > t) {
@@ -93,8 +93,9 @@ void TimedBus::fire_cyclic(uint64_t t) {
     }
     Node &n = at(c->node);
     if (alive(n)) {
-      if (n.cyclic.size() == kCyclicQueue) n.cyclic.pop_front();
-      n.cyclic.push_back({c->f, c->next});
+      const auto waiting = std::find_if(n.cyclic.begin(), n.cyclic.end(), [&](const Queued &q) { return q.object == c->object; });
+      if (waiting != n.cyclic.end()) *waiting = {c->f, c->next, 0, c->object};
+      else n.cyclic.push_back({c->f, c->next, 0, c->object});
     }
     c->next += c->period;
     if (c->left && --c->left == 0) c = cyclic_.erase(c);
@@ -195,15 +196,16 @@ uint64_t TimedBus::next_due_us() const {
 uint64_t TimedBus::ready_at(const Node &n) const {
   uint64_t ready = kNever;
   if (!n.fifo.empty()) ready = n.fifo.front().ready;
-  if (!n.cyclic.empty()) ready = std::min(ready, n.cyclic.front().ready);
+  for (const Queued &q : n.cyclic) ready = std::min(ready, q.ready);
   return ready == kNever ? kNever : std::max(ready, n.ready_after);
 }
 
 // The frame a cut-off node tries again and again: the one that was ready first.
 const Frame &TimedBus::first_ready(const Node &n) const {
-  if (n.fifo.empty()) return n.cyclic.front().f;
-  if (n.cyclic.empty()) return n.fifo.front().f;
-  return n.cyclic.front().ready < n.fifo.front().ready ? n.cyclic.front().f : n.fifo.front().f;
+  const Queued *first = n.fifo.empty() ? nullptr : &n.fifo.front();
+  for (const Queued &q : n.cyclic)
+    if (!first || q.ready < first->ready) first = &q;
+  return first->f;
 }
 
 TimedBus::Next TimedBus::next_step() const {
@@ -274,7 +276,7 @@ std::optional<TimedBus::OnBus> TimedBus::winner(uint64_t t) const {
     const Node &n = at(i);
     if (!attached(n) || n.ready_after > t) continue;
     if (!n.fifo.empty()) offer(i, true, n.fifo.front());
-    if (!n.cyclic.empty()) offer(i, false, n.cyclic.front());
+    for (const Queued &q : n.cyclic) offer(i, false, q);
   }
   if (!replay_.empty()) offer(0, false, replay_.front());
   return best;
@@ -324,7 +326,7 @@ void TimedBus::finish() {
   if (b.node) {
     Node &n = at(b.node);
     if (b.from_fifo) n.fifo.pop();
-    else n.cyclic.pop_front();
+    else std::erase_if(n.cyclic, [&](const Queued &q) { return q.object == b.q.object; });
     n.ec.transmitted();
     n.ready_after = 0;
     events_.sent(b.node, b.q.f, stamp);

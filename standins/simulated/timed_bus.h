@@ -94,6 +94,7 @@ class TimedBus {
     Frame f;
     uint64_t ready;  // ticks
     int node = 0;    // replayed frames: the node it is for
+    int object = 0;  // cyclic frames: the object it is of
   };
   struct Node {
     bool used = false, running = false, plugged = true, recovering = false;
@@ -106,7 +107,9 @@ class TimedBus {
     uint64_t line_free = 0;    // when cut off: its own line's next free tick
     uint64_t recovered_at = 0;
     TxFifo<Queued> fifo;
-    std::deque<Queued> cyclic;
+    // A cyclic frame waiting for the bus, one an object at most, as a controller's message
+    // buffers hold them: they go lowest identifier first.
+    std::vector<Queued> cyclic;
   };
   // The frame on the bus: from a node (its FIFO or a cyclic object) or from the other nodes
   // (node 0, a replayed frame).

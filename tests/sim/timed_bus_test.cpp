@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -225,6 +226,39 @@ TEST(TimedBus, CyclicObjectsKeepTheirPeriodsWhileTheProgramSleeps) {
     for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], period) << std::hex << ident << " frame " << i;
   }
   for (const Ev &e : evs) EXPECT_EQ(e.p.RecOverrun_flag, 0) << "nothing lost";
+}
+
+// With the limit raised, a channel defines many more objects than the maker's 64, and each
+// cyclic one keeps its period in bus time: 100 of 100 ms start together and contend in the same
+// order every period, so each frame comes exactly a period after its last.
+TEST(TimedBus, ARaisedObjectLimitKeepsEveryPeriodOfManyCyclicObjects) {
+  open_board(k500k, &k500k, false, false);
+  INT32 object = 0;
+  for (USIGN32 k = 0; k < TALVERO_OBJECTS; ++k) ASSERT_EQ(CANPC_define_object(0x200 + k, &object, 1, 0, 0, 0), 0);
+  EXPECT_EQ(CANPC_define_object(0x300, &object, 1, 0, 0, 0), TALVERO_E_OBJECT) << "the maker's count first";
+  for (unsigned bad : {TALVERO_OBJECTS - 1u, TALVERO_MOST_OBJECTS + 1u})
+    EXPECT_EQ(talvero_set_object_limit(bad), TALVERO_E_ARG) << bad;
+  ASSERT_EQ(talvero_set_object_limit(TALVERO_MOST_OBJECTS), 0);
+  for (USIGN32 k = TALVERO_OBJECTS; k < 100; ++k) ASSERT_EQ(CANPC_define_object(0x200 + k, &object, 1, 0, 0, 0), 0) << k;
+  EXPECT_EQ(object, 100);
+  for (INT32 k = 1; k <= 100; ++k) {
+    USIGN8 d[8] = {static_cast<USIGN8>(k), 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(CANPC_write_object(k, 8, d), 0);
+    ASSERT_EQ(CANPC_define_cyclic(k, 100, 0), 0);
+  }
+  std::vector<Ev> evs;  // read as they come: a second of them is more than the FIFO holds
+  for (const auto until = std::chrono::steady_clock::now() + 1050ms; std::chrono::steady_clock::now() < until;)
+    for (const Ev &e : read_events(256, 10ms)) evs.push_back(e);
+  for (INT32 k = 1; k <= 100; ++k) ASSERT_EQ(CANPC_define_cyclic(k, 0, 0), 0);
+  std::map<USIGN32, std::vector<USIGN32>> at;
+  for (const Ev &e : of_kind(evs, TALVERO_EV_DATA, 2)) at[e.p.Ident].push_back(e.p.Time);
+  EXPECT_EQ(at.size(), 100u);
+  for (const auto &[ident, times] : at) {
+    EXPECT_GE(times.size(), 10u) << std::hex << ident;
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 100000u) << std::hex << ident;
+  }
+  for (const Ev &e : evs) EXPECT_EQ(e.p.RecOverrun_flag, 0) << "nothing lost";
+  EXPECT_EQ(talvero_set_object_limit(TALVERO_OBJECTS), 0);
 }
 
 // The recording goes on while the application sleeps: what its cyclic object sent is in the
