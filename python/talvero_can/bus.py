@@ -32,6 +32,7 @@ EV_DATA, EV_REMOTE, EV_TX_ACK, EV_BUS_STATE, EV_EXTENDED = 1, 2, 3, 4, 0x100
 BUS_STATES = {0: BusState.ACTIVE, 1: BusState.ACTIVE, 3: BusState.PASSIVE, 2: BusState.ERROR}
 
 CLOCK_HZ = 16000000  # the board's controller clock
+MOST_OBJECTS = 4096  # TALVERO_MOST_OBJECTS: our channel libraries' objects a channel, when raised
 
 
 class ParamStruct(ctypes.Structure):
@@ -123,6 +124,13 @@ class _Board:
             if self.wait is not None:
                 self.wait.argtypes = [ctypes.c_uint]
                 self.wait.restype = ctypes.c_int
+            # Our channel libraries give a channel more than the maker's 64 objects on request,
+            # so that every periodic send gets a cyclic object of its own.
+            raise_limit = getattr(lib, "talvero_set_object_limit", None)
+            if raise_limit is not None:
+                raise_limit.argtypes = [ctypes.c_uint]
+                raise_limit.restype = ctypes.c_int
+                raise_limit(MOST_OBJECTS)
             self.lib = lib
         return self.lib
 
@@ -299,12 +307,25 @@ class _Board:
 _board = _Board()
 
 
-class _CyclicTask(can.broadcastmanager.CyclicSendTaskABC):
-    """A message sent by one of the board's cyclic objects: the board keeps the period."""
+class _CyclicTask(can.broadcastmanager.ModifiableCyclicTaskABC):
+    """A message sent by one of the board's cyclic objects: the board keeps the period, and new
+    data goes from the next period on."""
 
     def __init__(self, bus: "TalveroBus", obj: int, message: Message, period: float) -> None:
         super().__init__(message, period)
         self.bus, self.obj = bus, obj
+
+    def modify_data(self, messages: Union[Sequence[Message], Message]) -> None:
+        checked = self._check_and_convert_messages(messages)
+        self._check_modified_messages(checked)
+        msg = checked[0]
+        if msg.is_remote_frame or msg.is_extended_id != self.messages[0].is_extended_id:
+            raise ValueError("a cyclic object's new data is a data frame of the same identifier")
+        data = (ctypes.c_uint8 * 8)(*msg.data[:8])
+        r = _board.channel_call("CANPC_write_object", self.bus.number, self.obj, len(msg.data[:8]), data, quick=True)
+        if r != 0:
+            raise CanOperationError(f"CANPC_write_object failed: channel library code {r}", error_code=r)
+        self.messages = checked
 
     def stop(self) -> None:
         _board.channel_call("CANPC_define_cyclic", self.bus.number, self.obj, 0, 0)

@@ -17,14 +17,15 @@ _LINE_ERROR = re.compile(r"error with line no: (\d+)\n(.*)")
 
 
 class Message:
-    """One message of the description. cycle_ms is 0 for one sent on event only."""
+    """One message of the description. cycle_ms is 0 for one sent on event only; frame is
+    canmatrix's, with the signals' layout."""
 
-    __slots__ = ("name", "ident", "extended", "length", "cycle_ms", "senders")
+    __slots__ = ("name", "ident", "extended", "length", "cycle_ms", "senders", "frame")
 
     def __init__(self, name: str, ident: int, extended: bool, length: int, cycle_ms: float,
-                 senders: Tuple[str, ...]) -> None:
+                 senders: Tuple[str, ...], frame: object = None) -> None:
         self.name, self.ident, self.extended, self.length = name, ident, extended, length
-        self.cycle_ms, self.senders = cycle_ms, senders
+        self.cycle_ms, self.senders, self.frame = cycle_ms, senders, frame
 
 
 class Network:
@@ -73,7 +74,7 @@ def load_network(path: str) -> Network:
         for f in matrix.frames:
             cycle = _cycle_ms(f)
             messages.append(Message(f.name, f.arbitration_id.id, bool(f.arbitration_id.extended),
-                                    int(f.size), cycle, tuple(f.transmitters)))
+                                    int(f.size), cycle, tuple(f.transmitters), f))
     return Network(path, nodes, messages)
 
 
