@@ -99,6 +99,8 @@ class _Board:
         # does not queue for the GIL again after every event.
         self.quick: Optional[ctypes.PyDLL] = None
         self.wait: Any = None  # the channel library's talvero_wait_event, where it has one
+        self.align: Any = None  # and its talvero_align_cyclic
+        self.origin_us = 0  # time.monotonic() in microseconds less the board's counter
         self.buses: Dict[int, "TalveroBus"] = {}
         self.queues: Dict[int, Deque[Tuple[int, ParamStruct]]] = {1: collections.deque(), 2: collections.deque()}
         self.timing: Dict[int, Tuple[int, int, int, int]] = {}
@@ -131,6 +133,10 @@ class _Board:
                 raise_limit.argtypes = [ctypes.c_uint]
                 raise_limit.restype = ctypes.c_int
                 raise_limit(MOST_OBJECTS)
+            self.align = getattr(lib, "talvero_align_cyclic", None)
+            if self.align is not None:
+                self.align.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_uint]
+                self.align.restype = ctypes.c_int
             self.lib = lib
         return self.lib
 
@@ -187,6 +193,7 @@ class _Board:
             self.call("INIPC_close_board")  # so that the next Bus opens it afresh
             raise
         self.epoch = time.time() - now.value / 1e6
+        self.origin_us = round(time.monotonic() * 1e6) - now.value
         self.last_raw = self.extended = now.value
         if self.wait is not None:
             self.wait(0)  # from now on the board's reads do not wait: the reader blocks in block()
@@ -326,6 +333,15 @@ class _CyclicTask(can.broadcastmanager.ModifiableCyclicTaskABC):
         if r != 0:
             raise CanOperationError(f"CANPC_write_object failed: channel library code {r}", error_code=r)
         self.messages = checked
+
+    def align(self, first: float) -> bool:
+        """Its next frame at `first` (time.monotonic()'s seconds) and every period after, where
+        the channel library can: so that tasks started one after another keep their phases to
+        each other to the microsecond, whenever Python got round to starting each."""
+        if _board.align is None:
+            return False
+        due = (round(first * 1e6) - _board.origin_us) & 0xFFFFFFFF
+        return int(_board.align(self.bus.number, self.obj, due)) == 0
 
     def stop(self) -> None:
         _board.channel_call("CANPC_define_cyclic", self.bus.number, self.obj, 0, 0)

@@ -79,6 +79,47 @@ def start_raw(signal: object) -> object:
     return max(lo, min(hi, int(raw.to_integral_value(rounding=decimal.ROUND_HALF_EVEN))))
 
 
+def stagger_offsets(played: Sequence["Played"], bitrate: int) -> List[float]:
+    """Start offsets, in seconds, that spread the messages over their cycles so that on a free
+    bus as few frames as can be fall due together. Time is cut into slots a little longer than
+    the longest frame, within the cycles' greatest common divisor; each message in turn, the
+    shortest cycles first, takes the offset within its own cycle whose slots are least taken
+    over the cycles' common multiple. Cycles with no small common multiple are spread evenly
+    over each one's own cycle instead."""
+    if not played:
+        return []
+    cycles = [round(p.period * 1e6) for p in played]
+    common = 0
+    for c in cycles:
+        common = math.gcd(common, c)
+    bit_us = 1e6 / bitrate
+    longest = max(frame_bits(p.message.ident, p.message.extended, False, p.message.length,
+                             bytes([0xAA] * p.message.length)) for p in played)
+    per_common = max(1, int(common / ((longest + 20) * bit_us + 50)))  # stuffing's worst, a start's lateness
+    multiple = 1
+    for c in cycles:
+        multiple = multiple * c // math.gcd(multiple, c)
+    horizon = multiple // common * per_common
+    slot = common / per_common / 1e6
+    if horizon > 200_000:
+        return [((k * 0.6180339887) % 1.0) * p.period for k, p in enumerate(played)]
+    taken = [0] * horizon
+    offsets = [0.0] * len(played)
+    for k in sorted(range(len(played)), key=lambda k: (cycles[k], played[k].message.ident)):
+        step = cycles[k] // common * per_common
+        best, best_cost = 0, None
+        for start in range(step):
+            cost = sum(taken[start::step])
+            if best_cost is None or cost < best_cost:
+                best, best_cost = start, cost
+                if cost == 0:
+                    break
+        for i in range(best, horizon, step):
+            taken[i] += 1
+        offsets[k] = best * slot
+    return offsets
+
+
 class Played:
     """One message of the rest bus: its signals' raw values, its counters, whether it runs."""
 
@@ -163,18 +204,15 @@ class RestBus:
 
     # ---- running ---------------------------------------------------------------------------
 
-    def start(self) -> None:
-        """Every message with a cycle time starts. With stagger, each at an offset of its own
-        within the cycles' greatest common divisor: as all cycles are multiples of it, two
-        messages then never fall due together, and on a free bus none waits for another."""
+    def start(self, bitrate: int = 500000) -> None:
+        """Every message with a cycle time starts, each at its offset (stagger), else at once."""
         now = self.clock()
-        cycled = sorted((p for p in self.played if p.period), key=lambda p: (p.period, p.message.ident))
-        common = 0
-        for p in cycled:
-            common = math.gcd(common, round(p.period * 1e6))
-        for k, p in enumerate(cycled):
+        cycled = [p for p in self.played if p.period]
+        offsets = stagger_offsets(cycled, bitrate) if self.stagger else [0.0] * len(cycled)
+        for p, offset in zip(cycled, offsets):
             p.running = True
-            self._at(now + (common * k / len(cycled) / 1e6 if self.stagger else 0.0), "start", p)
+            p.due = now + offset
+            self._at(p.due, "start", p)
 
     def run(self, until: Optional[float], lines: Optional[Callable[[float], Iterable[str]]] = None) -> None:
         """Until the clock reaches `until` (None: for ever). `lines(timeout)` waits up to
@@ -208,7 +246,7 @@ class RestBus:
 
     def _do(self, what: str, p: Played) -> None:
         if what == "start":
-            self._begin(p)
+            self._begin(p, p.due)
         elif what == "send":  # the rest bus's own clock: the frame, and the next at its deadline
             if self._send_now(p):
                 p.due += p.period
@@ -222,13 +260,15 @@ class RestBus:
                 p.due += p.period
                 self._at(p.due, "refresh", p)
 
-    def _begin(self, p: Played) -> None:
+    def _begin(self, p: Played, at: Optional[float] = None) -> None:
+        """Starts the message, its schedule counted from `at` (default: now)."""
         p.generation += 1
         p.running = True
         now = self.clock()
+        at = now if at is None else at
         if not self.timed:
-            p.due = now
-            self._at(now, "send", p)
+            p.due = at
+            self._at(at, "send", p)
             return
         payload = self._payload(p)
         if payload is None:
@@ -241,14 +281,20 @@ class RestBus:
         if isinstance(task, can.broadcastmanager.ThreadBasedCyclicSendTask):
             # The interface had no room for it and python-can's thread would drift: our clock.
             task.stop()
-            p.due = now + p.period
+            p.due = max(at, now) + p.period
             self._at(p.due, "send", p)
             return
         p.task = task
+        # Its first frame goes a period after the start: the board puts it exactly a period after
+        # `at`, whenever this ran, where it can (the first such time still ahead).
+        first = at + p.period
+        while first < self.clock() + 0.001:
+            first += p.period
+        if hasattr(task, "align") and task.align(first):
+            at = first - p.period
         if p.dynamic(self.hook):
-            # Its first frame goes a period after the start; each refresh falls halfway between
-            # two frames.
-            p.due = now + 1.5 * p.period
+            # Each refresh falls halfway between two frames.
+            p.due = at + 1.5 * p.period
             self._at(p.due, "refresh", p)
 
     def _halt(self, p: Played) -> None:

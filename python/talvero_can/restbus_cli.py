@@ -244,7 +244,7 @@ def _run(args: argparse.Namespace) -> int:
               "arbitration miss periods", file=sys.stderr, flush=True)
     previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        rest.start()
+        rest.start(bitrate)
         until = None if args.duration is None else time.monotonic() + args.duration
         rest.run(until, _Lines(sys.stdin))
     except KeyboardInterrupt:

@@ -78,6 +78,16 @@ int talvero_wait_event(unsigned int timeout_us);
  * messages runs each on a cyclic object, every period kept by the board.
  */
 int talvero_set_object_limit(unsigned int objects);
+
+/*
+ * A cyclic object's schedule from a time of the board's: our channel libraries only (dlsym).
+ * Object `object` of channel `channel` (1 or 2), sending cyclically, sends its next frame at
+ * first_us, the board's microsecond counter as the events' Time stamps it (ahead of now, by
+ * less than 2^31), and every period after: 0; TALVERO_E_HANDLE when the channel is not open,
+ * TALVERO_E_OBJECT when the object sends no cyclic frames, TALVERO_E_ARG when first_us is not
+ * ahead. So objects defined one after another keep phases to the microsecond to each other.
+ */
+int talvero_align_cyclic(int channel, int object, unsigned int first_us);
 #ifdef __cplusplus
 }
 #endif

@@ -225,6 +225,9 @@ INT32 CANL2_read_ac(CANL2_HANDLE h, PARAM_STRUCT *param) {
 
 int talvero_wait_event(unsigned int timeout_us) { return talvero::board().wait_event(timeout_us); }
 int talvero_set_object_limit(unsigned int objects) { return talvero::board().set_object_limit(objects); }
+int talvero_align_cyclic(int channel, int object, unsigned int first_us) {
+  return talvero::board().align_cyclic(channel, object, first_us);
+}
 
 }  // extern "C"
 #pragma GCC visibility pop

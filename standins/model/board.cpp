@@ -219,6 +219,18 @@ INT32 Board::set_object_limit(uint32_t objects) {
   return 0;
 }
 
+INT32 Board::align_cyclic(int channel, INT32 object, uint32_t first_us) {
+  std::lock_guard<std::mutex> lock(m_);
+  ++calls_;
+  if ((channel != 1 && channel != 2) || !channels_[channel - 1].is_open()) return TALVERO_E_HANDLE;
+  Channel &c = channels_[channel - 1];
+  const uint64_t now = clock_->now();
+  const auto ahead = static_cast<int32_t>(first_us - static_cast<uint32_t>(now));
+  if (ahead <= 0) return TALVERO_E_ARG;
+  if (const INT32 r = c.align_cyclic(object, now + static_cast<uint64_t>(ahead)); r != 0) return r;
+  return sync(c);
+}
+
 INT32 Board::wait_event(uint32_t timeout_us) {
   std::unique_lock<std::mutex> lock(m_);
   ++calls_;

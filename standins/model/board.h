@@ -64,6 +64,8 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 wait_event(uint32_t timeout_us);
   // How many objects each channel can define (talvero_set_object_limit).
   INT32 set_object_limit(uint32_t objects);
+  // A cyclic object's next frame at a time of the board's counter (talvero_align_cyclic).
+  INT32 align_cyclic(int channel, INT32 object, uint32_t first_us);
 
   // Under the lock, for the operations.
   uint64_t now_us() { return clock_->now(); }

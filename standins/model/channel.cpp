@@ -188,6 +188,16 @@ INT32 Channel::define_cyclic(INT32 number, USIGN32 rate_ms, USIGN32 cycles, uint
   return 0;
 }
 
+INT32 Channel::align_cyclic(INT32 number, uint64_t first_us) {
+  Object *o = object(number);
+  if (!o || !o->transmit || !o->period_us) return TALVERO_E_OBJECT;
+  ++cyclic_changes_;
+  o->next_us = first_us;
+  o->schedule = ++schedules_;
+  o->in_transport = false;
+  return 0;
+}
+
 INT32 Channel::set_object_data(INT32 number, INT32 length, const USIGN8 *data) {
   Object *o = object(number);
   if (!o) return TALVERO_E_OBJECT;

@@ -150,6 +150,8 @@ class Channel {
   // Objects, numbered from 1.
   INT32 define_object(USIGN32 ident, PINT32 number, INT32 type, INT32 auto_remote);
   INT32 define_cyclic(INT32 number, USIGN32 rate_ms, USIGN32 cycles, uint64_t now_us);
+  // The running cyclic object's next frame at first_us, on a new schedule from there.
+  INT32 align_cyclic(INT32 number, uint64_t first_us);
   INT32 set_object_data(INT32 number, INT32 length, const USIGN8 *data);
   INT32 send_object(INT32 number, INT32 length, bool remote, Port &port);
   INT32 read_rcv_data(INT32 number, PUSIGN8 data, PUSIGN32 time);
