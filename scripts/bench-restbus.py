@@ -4,8 +4,9 @@ them with a 4-bit counter) played by talvero-restbus on the simulated board for 
 10), recorded by the board. Prints the CPU the whole process took (the rest bus, the board and
 its bus), and, from the recording frame by frame, each message's periods: how many kept their
 cycle exactly (start of frame to start of frame), the median, and the worst lateness. Two
-networks: one that fits the bus (about 45 % at 500 kbit/s), and one that asks about 130 %, where
-the frames that win arbitration by identifier should keep their periods.
+networks: one that fits the bus (about 45 % at 500 kbit/s), and one that asks about 106 %, where
+the frames that win arbitration by identifier should keep their periods. Then 20 messages of
+10 ms on python-can's virtual bus, where the rest bus sends on its own clock.
     scripts/bench-restbus.py [--seconds N] [--build build/release]
 Everything goes in a temporary folder, removed afterwards."""
 import argparse
@@ -102,6 +103,47 @@ def run(build, seconds, scale, folder):
            f"{'yes' if short == sorted(cycles)[-len(short):] else 'no'})" if short else ""))
 
 
+def virtual(seconds, folder):
+    """20 messages of 10 ms on python-can's virtual bus, where the rest bus's own clock sends:
+    each period's distance from 10 ms, as a listener in the same process stamps them."""
+    import threading  # pylint: disable=import-outside-toplevel
+    import time  # pylint: disable=import-outside-toplevel
+    import can  # pylint: disable=import-outside-toplevel
+    from talvero_can.restbus import Played, RestBus  # pylint: disable=import-outside-toplevel
+    dbc = Path(folder) / "twenty.dbc"
+    lines = ['VERSION ""', "NS_ :", "BS_:", "BU_: Rest Tested", 'BA_DEF_ BO_ "GenMsgCycleTime" INT 0 65535;']
+    for k in range(20):
+        lines += [f"BO_ {0x100 + k} M{k}: 8 Rest", f' SG_ S{k} : 0|8@1+ (1,0) [0|255] "" Tested',
+                  f'BA_ "GenMsgCycleTime" BO_ {0x100 + k} 10;']
+    dbc.write_text("\n".join(lines) + "\n")
+    network = load_network(str(dbc))
+    listener = can.Bus(interface="virtual", channel="bench-restbus")
+    sender = can.Bus(interface="virtual", channel="bench-restbus")
+    heard = {}
+    done = threading.Event()
+
+    def listen():
+        while not done.is_set():
+            m = listener.recv(0.1)
+            if m is not None:
+                heard.setdefault(m.arbitration_id, []).append(m.timestamp)
+
+    thread = threading.Thread(target=listen)
+    thread.start()
+    rest = RestBus(sender, network, [Played(m, []) for m in network.messages])
+    start = time.monotonic()
+    rest.start()
+    rest.run(start + seconds, None)
+    rest.stop_all()
+    done.set()
+    thread.join()
+    sender.shutdown()
+    listener.shutdown()
+    off = sorted(abs((b - a) * 1e6 - 10000) for at in heard.values() for a, b in zip(at, at[1:]))
+    print(f"20 messages of 10 ms on the virtual bus, the rest bus's own clock: {len(off)} periods, off by "
+          f"{off[len(off) // 2]:.0f} us at p50, {off[int(len(off) * 0.99)]:.0f} us at p99, {off[-1]:.0f} us at worst")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10)
@@ -110,6 +152,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         run(args.build, args.seconds, 1, folder)
         run(args.build, args.seconds, 3, folder)
+        virtual(args.seconds, folder)
 
 
 if __name__ == "__main__":
