@@ -214,7 +214,7 @@ class RestBus:
             p.due = now + offset
             self._at(p.due, "start", p)
 
-    def run(self, until: Optional[float], lines: Optional[Callable[[float], Iterable[str]]] = None) -> None:
+    def run(self, until: Optional[float], lines: Optional[Callable[[Optional[float]], Iterable[str]]] = None) -> None:
         """Until the clock reaches `until` (None: for ever). `lines(timeout)` waits up to
         timeout seconds for control lines and returns those that came."""
         while True:

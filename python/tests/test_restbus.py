@@ -21,7 +21,6 @@ from talvero_can import restbus_cli  # noqa: E402
 from talvero_can.frame_bits import frame_bits  # noqa: E402
 from talvero_can.network import load_network  # noqa: E402
 from talvero_can.restbus import Played, RestBus  # noqa: E402
-from talvero_can.timing import InputError  # noqa: E402
 
 pytest.importorskip("canmatrix")
 
