@@ -324,15 +324,31 @@ def test_every_period_is_exact_in_bus_time_and_talvero_timing_passes_it(register
 def test_talvero_timing_fails_the_recording_of_a_stopped_message_or_a_changed_cycle(registered, tmp_path):
     needs((BUILD / "talvero-sim").exists(), "the built talvero-sim")
     record = tmp_path / "rest.log"
-    # The lines come at once; BodyStatus falls silent from its first period for 0.3 s or so.
     proc = subprocess.Popen([str(BUILD / "talvero-sim"), "--record", str(record), "--", sys.executable, "-m",
-                             "talvero_can.restbus_cli", str(NETWORK), "-i", "talvero", "-c", "1", "--duration", "1"],
+                             "talvero_can.restbus_cli", str(NETWORK), "-i", "talvero", "-c", "1", "--duration", "3"],
                             env=dict(os.environ, PYTHONPATH=registered), stdin=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    time.sleep(0.3)
+
+    def until_recorded(condition):
+        """Waits until the recording, as the bus wrote it so far, meets the condition."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                idents = [i for _, i, _ in read_log(record)] if record.exists() else []
+            except ValueError:  # a line the bus is still writing
+                idents = []
+            if idents and condition(idents):
+                return
+            time.sleep(0.02)
+        pytest.fail("the recording did not come")
+
+    # BodyStatus (0x320, 50 ms) stops once it has been heard, and starts again once 30 frames of
+    # EngineSpeed (10 ms) went by after its last frame: a gap of 300 ms or more in bus time,
+    # whenever the process got round to each line.
+    until_recorded(lambda idents: 0x320 in idents)
     proc.stdin.write("stop BodyStatus\n")
     proc.stdin.flush()
-    time.sleep(0.3)
+    until_recorded(lambda idents: idents[len(idents) - idents[::-1].index(0x320):].count(0x0C0) >= 30)
     proc.stdin.write("start BodyStatus\n")
     proc.stdin.close()  # the end of the control, not of the network
     assert proc.wait(timeout=60) == 0, proc.stderr.read()
