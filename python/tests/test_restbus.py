@@ -390,10 +390,11 @@ def test_the_rest_bus_and_a_legacy_program_share_a_named_bus(registered):
     needs((BUILD / "talvero-sim").exists(), "the built talvero-sim")
     name = f"restbus-{os.getpid()}"
     monitor = subprocess.Popen([str(BUILD / "talvero-sim"), "--bus", name, "--", str(BUILD / "apps" / "talvero-monitor"),
-                                "--time", "2.5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                "--count", "1200", "--time", "30"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         time.sleep(0.3)
-        done = restbus(registered, "--node", "Dashboard", "--duration", "1.5", "--counter-pattern", "Counter",
+        # 1200 events are 600 frames, each heard on both channels: 1.7 s of the rest bus's 2.
+        done = restbus(registered, "--node", "Dashboard", "--duration", "2", "--counter-pattern", "Counter",
                        "--hook", str(HOOK), launcher=("--bus", name))
         assert done.returncode == 0, done.stderr
         out, err = monitor.communicate(timeout=30)
