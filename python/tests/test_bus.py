@@ -10,6 +10,9 @@ import pytest
 
 from conftest import BUILD, SHARED_DATA, SOURCE, needs
 
+sys.path.insert(0, str(SOURCE))
+from talvero_can.frame_bits import frame_bits  # noqa: E402
+
 # Every kind of frame: (identifier, extended, remote, data or requested length).
 KINDS = [(0x000, False, False, b""), (0x7FF, False, False, b"\x11"), (0x123, False, False, bytes(range(8))),
          (0x1FFFFFFF, True, False, b"\xaa\xbb"), (0x00000005, True, False, bytes(range(8, 16))),
@@ -112,6 +115,47 @@ def test_send_periodic_keeps_its_period_while_python_sleeps_and_stops(run, tmp_p
         micros = [int(s.replace(".", "")) for s in recorded[ident]]
         assert len(micros) == len(stamps), f"{ident}: the recording has every frame"
         assert {b - a for a, b in zip(micros, micros[1:])} == {period_us}, f"{ident}: recorded at its period"
+
+
+def test_periodic_tasks_beyond_the_makers_64_take_new_data_and_keep_aligned_phases(run):
+    """100 tasks, each a cyclic object of the board; aligned half a millisecond apart, their
+    frames start exactly so, every period after; new data goes from the next period on."""
+    got = run("""
+        import json, time, can
+        with can.Bus(interface="talvero", channel=1) as one, can.Bus(interface="talvero", channel=2) as two:
+            tasks = [one.send_periodic(can.Message(arbitration_id=0x200 + k, data=bytes([k]), is_extended_id=False), 0.1)
+                     for k in range(100)]
+            first = time.monotonic() + 0.05
+            aligned = [t.align(first + k * 0.0005) for k, t in enumerate(tasks)]
+            frames = []
+
+            def hear(until):  # as they come: 300 frames are more than the receive FIFO holds
+                while time.monotonic() < until:
+                    if (m := two.recv(0.01)) is not None:
+                        frames.append([m.arbitration_id, m.timestamp, m.data.hex()])
+
+            hear(first + 0.07)  # the first frames go at 0 to 50 ms from first
+            tasks[0].modify_data(can.Message(arbitration_id=0x200, data=b"\\xee\\xff", is_extended_id=False))
+            hear(first + 0.27)
+            for t in tasks:
+                t.stop()
+            hear(time.monotonic() + 0.1)
+            print(json.dumps({"kinds": sorted({type(t).__name__ for t in tasks}), "aligned": aligned,
+                              "frames": frames}))
+        """)
+    assert got["kinds"] == ["_CyclicTask"] and all(got["aligned"])
+    starts = {}  # each frame's start in microseconds from the first frame's end
+    zero = min(stamp for _, stamp, _ in got["frames"])
+    for ident, stamp, data in got["frames"]:
+        bits = frame_bits(ident, False, False, len(data) // 2, bytes.fromhex(data))
+        starts.setdefault(ident, []).append((round((stamp - zero) * 1e6) - 2 * bits, data))
+    assert sorted(starts) == [0x200 + k for k in range(100)]
+    origin = starts[0x200][0][0]
+    for k in range(100):
+        at = [t for t, _ in starts[0x200 + k]]
+        assert len(at) >= 3 and at[0] - origin == 500 * k, hex(0x200 + k)
+        assert {b - a for a, b in zip(at, at[1:])} == {100000}, hex(0x200 + k)
+    assert [d for _, d in starts[0x200]][:3] == ["00", "eeff", "eeff"]
 
 
 @pytest.mark.parametrize("logging_set_up", [False, True])

@@ -261,6 +261,39 @@ TEST(TimedBus, ARaisedObjectLimitKeepsEveryPeriodOfManyCyclicObjects) {
   EXPECT_EQ(talvero_set_object_limit(TALVERO_OBJECTS), 0);
 }
 
+// An aligned cyclic object sends its next frame at the board time it was given and every
+// period after, whenever its program defined it: two objects a few microseconds apart in their
+// definitions keep the phase they were given to each other. The errors name what is wrong.
+TEST(TimedBus, AnAlignedCyclicObjectStartsAtTheBoardTimeItWasGiven) {
+  open_board(k500k, &k500k, false, false);
+  INT32 a = 0, b = 0, idle = 0;
+  USIGN8 d[1] = {0x55};
+  ASSERT_EQ(CANPC_define_object(0x100, &a, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_object(0x101, &b, 1, 0, 0, 0), 0);
+  ASSERT_EQ(CANPC_define_object(0x102, &idle, 1, 0, 0, 0), 0);
+  for (INT32 o : {a, b}) ASSERT_EQ(CANPC_write_object(o, 1, d), 0);
+  ASSERT_EQ(CANPC_define_cyclic(a, 10, 0), 0);
+  ASSERT_EQ(CANPC_define_cyclic(b, 10, 0), 0);
+  const USIGN32 first = board_time() + 20000;
+  ASSERT_EQ(talvero_align_cyclic(1, a, first), 0);
+  ASSERT_EQ(talvero_align_cyclic(1, b, first + 2345), 0);
+  EXPECT_EQ(talvero_align_cyclic(1, idle, first), TALVERO_E_OBJECT) << "not sending cyclically";
+  EXPECT_EQ(talvero_align_cyclic(1, 99, first), TALVERO_E_OBJECT) << "no such object";
+  EXPECT_EQ(talvero_align_cyclic(1, a, board_time() - 1000), TALVERO_E_ARG) << "not ahead";
+  EXPECT_EQ(talvero_align_cyclic(3, a, first), TALVERO_E_HANDLE) << "no such channel";
+  std::vector<Ev> evs;
+  for (const auto until = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < until;)
+    for (const Ev &e : read_events(64, 10ms)) evs.push_back(e);
+  std::map<USIGN32, std::vector<USIGN32>> at;  // each frame's start: its end less its bits at 500 kbit/s
+  for (const Ev &e : of_kind(evs, TALVERO_EV_DATA, 2)) at[e.p.Ident].push_back(e.p.Time - talvero::frame_bits(frame_of(e)) * 2);
+  ASSERT_GE(at[0x100].size(), 10u);
+  ASSERT_GE(at[0x101].size(), 10u);
+  EXPECT_EQ(at[0x100][0], first);
+  EXPECT_EQ(at[0x101][0], first + 2345);
+  for (const auto &[ident, times] : at)
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 10000u) << std::hex << ident;
+}
+
 // The recording goes on while the application sleeps: what its cyclic object sent is in the
 // file before the application calls the board again, each frame a period after the one before,
 // so that a program killed in its sleep leaves what the bus carried until then.
