@@ -346,7 +346,8 @@ INT32 Board::sync(Channel &c) {
     return false;
   });
   c.offer_cyclic([&](INT32 object, const Object &o) {
-    if (!bus_->start_cyclic(c.number(), object, o.frame, o.next_us, o.period_us, o.cycles_left)) return false;
+    if (!bus_->start_cyclic(c.number(), object, o.frame, o.next_us, o.period_us, o.cycles_left, o.aligned))
+      return false;
     a.tasks.push_back({object, o.schedule, o.frame});
     return true;
   });

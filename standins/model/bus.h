@@ -95,9 +95,10 @@ class Bus {
   // others alone.
   // start_cyclic: a new schedule, the first frame due at first_us (board time), then every
   // period_us, `count` frames (0: for ever); true when the transport took it, false leaves it
-  // to the model. A transport without bus time may send the first frame at once.
+  // to the model. A transport without bus time may send the first frame at once, unless the
+  // application `aligned` it to first_us (talvero_align_cyclic).
   virtual bool start_cyclic(int /*channel*/, int /*object*/, const Frame & /*f*/, uint64_t /*first_us*/,
-                            uint64_t /*period_us*/, USIGN32 /*count*/) {
+                            uint64_t /*period_us*/, USIGN32 /*count*/, bool /*aligned*/) {
     return false;
   }
   // The data of a running one changed: the frames still to come carry it, on the same

@@ -185,6 +185,7 @@ INT32 Channel::define_cyclic(INT32 number, USIGN32 rate_ms, USIGN32 cycles, uint
   o->cycles_left = cycles;
   o->schedule = ++schedules_;
   o->in_transport = false;
+  o->aligned = false;
   return 0;
 }
 
@@ -195,6 +196,7 @@ INT32 Channel::align_cyclic(INT32 number, uint64_t first_us) {
   o->next_us = first_us;
   o->schedule = ++schedules_;
   o->in_transport = false;
+  o->aligned = true;
   return 0;
 }
 

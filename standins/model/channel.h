@@ -73,6 +73,7 @@ struct Object {
   USIGN32 cycles_left = 0;  // of a cyclic transmission; 0 with a period runs for ever
   uint32_t schedule = 0;    // a new number for each new schedule (define_cyclic, start)
   bool in_transport = false;  // the transport runs its cyclic transmission
+  bool aligned = false;       // its schedule's first frame was put at a time (align_cyclic)
 };
 
 class Channel {

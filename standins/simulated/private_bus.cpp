@@ -24,7 +24,7 @@ class PrivateBus final : public Bus, private TimedBus::Events {
   uint64_t now_us() const override { return clock_.now_us(); }
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override { return rules_.transmit(from, f, time_us); }
   bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
-                    USIGN32 count) override {
+                    USIGN32 count, bool /*aligned*/) override {
     rules_.start_cyclic(channel, object, f, first_us, period_us, count);
     return true;
   }

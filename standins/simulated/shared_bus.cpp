@@ -58,7 +58,7 @@ class SharedBus final : public Bus {
   // The host runs the cyclic objects in the bus's time, so that they keep their period whatever
   // this program does meanwhile (sleeping, stopped, busy).
   bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
-                    USIGN32 count) override {
+                    USIGN32 count, bool /*aligned*/) override {
     return say({Kind::Cyclic, channel, clock_.to_steady(first_us), f, static_cast<uint32_t>(object), count, period_us});
   }
   void update_cyclic(int channel, int object, const Frame &f) override {

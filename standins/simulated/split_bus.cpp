@@ -17,8 +17,8 @@ class SplitBus final : public Bus {
   void close(int channel) override { of(channel).close(channel); }
   INT32 transmit(int from, const Frame &f, uint64_t time_us) override { return of(from).transmit(from, f, time_us); }
   bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
-                    USIGN32 count) override {
-    return of(channel).start_cyclic(channel, object, f, first_us, period_us, count);
+                    USIGN32 count, bool aligned) override {
+    return of(channel).start_cyclic(channel, object, f, first_us, period_us, count, aligned);
   }
   void update_cyclic(int channel, int object, const Frame &f) override { of(channel).update_cyclic(channel, object, f); }
   void stop_cyclic(int channel, int object) override { of(channel).stop_cyclic(channel, object); }

@@ -83,7 +83,7 @@ class SocketCanBus final : public Bus {
   INT32 bit_timing(int channel, const BitTiming &t) override;
   INT32 controller(int channel, bool run) override;
   bool start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
-                    USIGN32 count) override;
+                    USIGN32 count, bool aligned) override;
   void update_cyclic(int channel, int object, const Frame &f) override;
   void stop_cyclic(int channel, int object) override;
 
@@ -473,11 +473,14 @@ INT32 SocketCanBus::controller(int channel, bool run) {
   return TALVERO_E_INTERFACE;
 }
 
-// The kernel's socket has no bus time: the first frame goes at once.
-bool SocketCanBus::start_cyclic(int channel, int object, const Frame &f, uint64_t /*first_us*/, uint64_t period_us,
-                                USIGN32 count) {
+// The kernel's socket has no bus time: the first frame goes at once, or at the time the
+// application aligned it to (the board's clock is the real-time one).
+bool SocketCanBus::start_cyclic(int channel, int object, const Frame &f, uint64_t first_us, uint64_t period_us,
+                                USIGN32 count, bool aligned) {
   if (ports_[channel - 1].raw < 0) return false;
-  tx_.start_cyclic(channel, object, to_kernel(f), period_us, count);
+  const uint64_t now = realtime_us();
+  const auto wait = std::chrono::microseconds(aligned && first_us > now ? first_us - now : 0);
+  tx_.start_cyclic(channel, object, to_kernel(f), wait, period_us, count);
   return true;
 }
 

@@ -236,12 +236,13 @@ void TransmitFifo::drained(int channel) {
   q.unmatched = 0;
 }
 
-void TransmitFifo::start_cyclic(int channel, int object, const can_frame &cf, uint64_t period_us, uint32_t count) {
+void TransmitFifo::start_cyclic(int channel, int object, const can_frame &cf, Clock::duration wait, uint64_t period_us,
+                                uint32_t count) {
   {
     std::lock_guard<std::mutex> lock(m_);
     std::vector<Cyclic> &all = q_[channel - 1].cyclic;
     std::erase_if(all, [&](const Cyclic &c) { return c.object == object; });
-    all.push_back({object, cf, std::chrono::microseconds(period_us), Clock::now(), count});
+    all.push_back({object, cf, std::chrono::microseconds(period_us), Clock::now() + wait, count});
     wake();
   }
   cv_.notify_all();

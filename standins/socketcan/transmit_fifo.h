@@ -33,6 +33,7 @@ namespace talvero::socketcan {
 
 class TransmitFifo {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kDepth = TxFifo<can_frame>::kDepth;  // frames a channel's FIFO holds
   struct Ack {
     Frame frame;
@@ -72,9 +73,11 @@ class TransmitFifo {
   // accounted for, as many as there were, and are on the bus. (An echo still to come for one of them is
   // then one of nobody's, and passed over.)
   void drained(int channel);
-  // Cyclic objects: a new schedule whose first frame goes at once, then one every period_us,
-  // `count` in all (0: for ever); new data for the frames still to come; the end of one.
-  void start_cyclic(int channel, int object, const can_frame &cf, uint64_t period_us, uint32_t count);
+  // Cyclic objects: a new schedule whose first frame goes after `wait` (0: at once), then one
+  // every period_us, `count` in all (0: for ever); new data for the frames still to come; the
+  // end of one.
+  void start_cyclic(int channel, int object, const can_frame &cf, Clock::duration wait, uint64_t period_us,
+                    uint32_t count);
   void update_cyclic(int channel, int object, const can_frame &cf);
   void stop_cyclic(int channel, int object);
   // The interface went down (nothing is handed over) or came up again.
@@ -93,7 +96,6 @@ class TransmitFifo {
   int ack_fd() const { return ack_fd_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Cyclic {
     int object;
     can_frame frame;

@@ -222,6 +222,37 @@ TEST(SocketCan, CyclicObjectKeepsItsPeriodWhileTheApplicationSleeps) {
   EXPECT_LT(median, 25000u);
 }
 
+// An aligned cyclic object sends nothing at the alignment: its next frame goes at the board
+// time it was given (the real-time clock's, as candump stamps), then one each period. Its first
+// frame of the definition went at once, as SocketCAN's do.
+TEST(SocketCan, AnAlignedCyclicObjectWaitsForItsTime) {
+  use("vcan0", "vcan1");
+  start_board();
+  INT32 tx = 0;
+  ASSERT_EQ(CANPC_define_object(0x3C1, &tx, 1, 0, 0, 0), 0);
+  USIGN8 d[1] = {0x11};
+  ASSERT_EQ(CANPC_write_object(tx, 1, d), 0);
+  const std::string dump = scratch("aligned.log");
+  USIGN32 first = 0;
+  {
+    Background candump("candump -L vcan0 > " + dump, "vcan0");
+    ASSERT_EQ(CANPC_define_cyclic(tx, 200, 0), 0);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(CANPC_get_time(&first), 0);
+    first += 200000;
+    ASSERT_EQ(talvero_align_cyclic(1, tx, first), 0);
+    std::this_thread::sleep_for(450ms);  // the frames at first and 200 ms after
+    ASSERT_EQ(CANPC_define_cyclic(tx, 0, 0), 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto lines = lines_of(dump);
+  ASSERT_EQ(lines.size(), 3u) << "the definition's frame, then two at their aligned times";
+  for (size_t k = 1; k < lines.size(); ++k) {
+    const USIGN32 late = stamp_and_frame(lines[k]).first - (first + static_cast<USIGN32>(k - 1) * 200000u);
+    EXPECT_LT(late, 20000u) << "frame " << k << ": no earlier than its time, and soon after";
+  }
+}
+
 // The cyclic objects of one channel, each a task of its own: a counted object sends exactly its
 // count and a running one keeps its period whatever is written in between, to it or to
 // another object; only a new period restarts its schedule. Checked against candump.

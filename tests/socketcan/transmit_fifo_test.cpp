@@ -119,7 +119,7 @@ TEST(TransmitFifo, CyclicFramesGoAheadOfWaitingOnesAndKeepTheirCount) {
   fifo.attach(1, wire.fds[0], true);
   constexpr uint32_t kFrames = 300, kCycles = 8;
   for (uint32_t n = 0; n < kFrames; ++n) ASSERT_NE(fifo.send(1, numbered(n)), TransmitFifo::Sent::kFull);
-  fifo.start_cyclic(1, 5, numbered(0, 0x7C0), 20000, kCycles);
+  fifo.start_cyclic(1, 5, numbered(0, 0x7C0), {}, 20000, kCycles);
   std::vector<can_frame> got;
   for (auto until = std::chrono::steady_clock::now() + 20s;
        (fifo.level(1) || got.size() < kFrames + kCycles) && std::chrono::steady_clock::now() < until;) {
