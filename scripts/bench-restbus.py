@@ -104,8 +104,9 @@ def run(build, seconds, scale, folder):
 
 
 def virtual(seconds, folder):
-    """20 messages of 10 ms on python-can's virtual bus, where the rest bus's own clock sends:
-    each period's distance from 10 ms, as a listener in the same process stamps them."""
+    """20 messages of 10 ms on python-can's virtual bus: sent by the rest bus's own clock, then
+    by python-can's periodic tasks (a thread each); each period's distance from 10 ms, as a
+    listener in the same process stamps them."""
     import threading  # pylint: disable=import-outside-toplevel
     import time  # pylint: disable=import-outside-toplevel
     import can  # pylint: disable=import-outside-toplevel
@@ -117,31 +118,46 @@ def virtual(seconds, folder):
                   f'BA_ "GenMsgCycleTime" BO_ {0x100 + k} 10;']
     dbc.write_text("\n".join(lines) + "\n")
     network = load_network(str(dbc))
-    listener = can.Bus(interface="virtual", channel="bench-restbus")
-    sender = can.Bus(interface="virtual", channel="bench-restbus")
-    heard = {}
-    done = threading.Event()
 
-    def listen():
-        while not done.is_set():
-            m = listener.recv(0.1)
-            if m is not None:
-                heard.setdefault(m.arbitration_id, []).append(m.timestamp)
+    def measure(name, play):
+        listener = can.Bus(interface="virtual", channel=name)
+        sender = can.Bus(interface="virtual", channel=name)
+        heard = {}
+        done = threading.Event()
 
-    thread = threading.Thread(target=listen)
-    thread.start()
-    rest = RestBus(sender, network, [Played(m, []) for m in network.messages])
-    start = time.monotonic()
-    rest.start()
-    rest.run(start + seconds, None)
-    rest.stop_all()
-    done.set()
-    thread.join()
-    sender.shutdown()
-    listener.shutdown()
-    off = sorted(abs((b - a) * 1e6 - 10000) for at in heard.values() for a, b in zip(at, at[1:]))
-    print(f"20 messages of 10 ms on the virtual bus, the rest bus's own clock: {len(off)} periods, off by "
-          f"{off[len(off) // 2]:.0f} us at p50, {off[int(len(off) * 0.99)]:.0f} us at p99, {off[-1]:.0f} us at worst")
+        def listen():
+            while not done.is_set():
+                m = listener.recv(0.1)
+                if m is not None:
+                    heard.setdefault(m.arbitration_id, []).append(m.timestamp)
+
+        thread = threading.Thread(target=listen)
+        thread.start()
+        play(sender)
+        done.set()
+        thread.join()
+        sender.shutdown()
+        listener.shutdown()
+        off = sorted(abs((b - a) * 1e6 - 10000) for at in heard.values() for a, b in zip(at, at[1:]))
+        print(f"20 messages of 10 ms on the virtual bus, {name}: {len(off)} periods, off by "
+              f"{off[len(off) // 2]:.0f} us at p50, {off[int(len(off) * 0.99)]:.0f} us at p99, {off[-1]:.0f} us at worst")
+
+    def rest_bus(bus):
+        rest = RestBus(bus, network, [Played(m, []) for m in network.messages])
+        start = time.monotonic()
+        rest.start()
+        rest.run(start + seconds, None)
+        rest.stop_all()
+
+    def python_can(bus):
+        tasks = [bus.send_periodic(can.Message(arbitration_id=m.ident, data=bytes(8), is_extended_id=False), 0.01)
+                 for m in network.messages]
+        time.sleep(seconds)
+        for t in tasks:
+            t.stop()
+
+    measure("the rest bus's own clock", rest_bus)
+    measure("python-can's periodic tasks", python_can)
 
 
 def main():

@@ -3,9 +3,10 @@ with its signals' values, on any python-can bus, and changed while it runs by co
 
 Where the interface keeps periods itself (the talvero board's cyclic objects, SocketCAN's
 broadcast manager), each message is one of its periodic tasks, and data changes go to the task
-to be sent from its next period on; a message whose payload changes every send (a counter, a
-hook) is given its next payload halfway between two of its frames. Elsewhere the rest bus sends
-each frame itself on a clock of absolute deadlines, which does not drift."""
+to be sent from its next period on. A message whose payload changes every send (a counter, a
+hook) is given its next payload halfway between two of its frames, where the task keeps its
+schedule across new data (the board's). Anything else the rest bus sends itself, frame by
+frame, on a clock of absolute deadlines, which does not drift."""
 
 import decimal
 import heapq
@@ -18,6 +19,7 @@ from typing import Callable, Dict, IO, Iterable, List, Optional, Sequence, Tuple
 
 import can
 
+from talvero_can.bus import TalveroBus
 from talvero_can.frame_bits import frame_bits
 from talvero_can.network import Message, Network
 from talvero_can.timing import InputError
@@ -185,8 +187,11 @@ class RestBus:
         self.bus, self.network, self.played, self.hook = bus, network, played, hook
         self.stagger, self.err, self.clock = stagger, err, clock
         self.by_name = {p.name: p for p in played}
-        # Whether the interface keeps periods itself, or python-can would run a thread a message.
+        # Whether the interface keeps periods itself, or python-can would run a thread a message;
+        # and whether its periodic tasks take new data on their running schedule (the board's
+        # cyclic objects do; python-can's SocketCAN task restarts its timer on new data).
         self.timed = type(bus)._send_periodic_internal is not can.BusABC._send_periodic_internal
+        self.keeps_schedule = isinstance(bus, TalveroBus)
         self._events: List[Tuple[float, int, str, Played, int]] = []
         self._seq = itertools.count()
 
@@ -266,7 +271,7 @@ class RestBus:
         p.running = True
         now = self.clock()
         at = now if at is None else at
-        if not self.timed:
+        if not self.timed or (p.dynamic(self.hook) and not self.keeps_schedule):
             p.due = at
             self._at(at, "send", p)
             return
