@@ -328,11 +328,15 @@ class _CyclicTask(can.broadcastmanager.ModifiableCyclicTaskABC):
         msg = checked[0]
         if msg.is_remote_frame or msg.is_extended_id != self.messages[0].is_extended_id:
             raise ValueError("a cyclic object's new data is a data frame of the same identifier")
-        data = (ctypes.c_uint8 * 8)(*msg.data[:8])
-        r = _board.channel_call("CANPC_write_object", self.bus.number, self.obj, len(msg.data[:8]), data, quick=True)
+        self.write(bytes(msg.data))
+        self.messages = checked
+
+    def write(self, data: bytes) -> None:
+        """New data, at most 8 bytes, from the next period on: modify_data without a Message."""
+        buffer = (ctypes.c_uint8 * 8).from_buffer_copy(data[:8].ljust(8, b"\0"))
+        r = _board.channel_call("CANPC_write_object", self.bus.number, self.obj, len(data[:8]), buffer, quick=True)
         if r != 0:
             raise CanOperationError(f"CANPC_write_object failed: channel library code {r}", error_code=r)
-        self.messages = checked
 
     def align(self, first: float) -> bool:
         """Its next frame at `first` (time.monotonic()'s seconds) and every period after, where

@@ -357,7 +357,10 @@ class RestBus:
         if payload is None or p.task is None:
             return False
         try:
-            p.task.modify_data(self._frame(p, payload))  # type: ignore[attr-defined]
+            if hasattr(p.task, "write"):  # the board's cyclic object: no Message to make
+                p.task.write(payload)  # type: ignore[attr-defined]
+            else:
+                p.task.modify_data(self._frame(p, payload))  # type: ignore[attr-defined]
         except (can.CanError, AttributeError, ValueError) as e:
             self._fail(p, f"its data cannot be changed while it runs: {e}")
             return False
