@@ -274,18 +274,24 @@ TEST(TimedBus, AnAlignedCyclicObjectStartsAtTheBoardTimeItWasGiven) {
   for (INT32 o : {a, b}) ASSERT_EQ(CANPC_write_object(o, 1, d), 0);
   ASSERT_EQ(CANPC_define_cyclic(a, 10, 0), 0);
   ASSERT_EQ(CANPC_define_cyclic(b, 10, 0), 0);
-  const USIGN32 first = board_time() + 20000;
+  // Frames of the definition's schedule may go meanwhile on a slow machine: after the alignment
+  // returned, none but the aligned ones.
+  const USIGN32 first = board_time() + 200000;
   ASSERT_EQ(talvero_align_cyclic(1, a, first), 0);
   ASSERT_EQ(talvero_align_cyclic(1, b, first + 2345), 0);
+  const USIGN32 aligned = board_time();
   EXPECT_EQ(talvero_align_cyclic(1, idle, first), TALVERO_E_OBJECT) << "not sending cyclically";
   EXPECT_EQ(talvero_align_cyclic(1, 99, first), TALVERO_E_OBJECT) << "no such object";
   EXPECT_EQ(talvero_align_cyclic(1, a, board_time() - 1000), TALVERO_E_ARG) << "not ahead";
   EXPECT_EQ(talvero_align_cyclic(3, a, first), TALVERO_E_HANDLE) << "no such channel";
   std::vector<Ev> evs;
-  for (const auto until = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < until;)
+  for (const auto until = std::chrono::steady_clock::now() + 450ms; std::chrono::steady_clock::now() < until;)
     for (const Ev &e : read_events(64, 10ms)) evs.push_back(e);
   std::map<USIGN32, std::vector<USIGN32>> at;  // each frame's start: its end less its bits at 500 kbit/s
-  for (const Ev &e : of_kind(evs, TALVERO_EV_DATA, 2)) at[e.p.Ident].push_back(e.p.Time - talvero::frame_bits(frame_of(e)) * 2);
+  for (const Ev &e : of_kind(evs, TALVERO_EV_DATA, 2)) {
+    const USIGN32 start = e.p.Time - talvero::frame_bits(frame_of(e)) * 2;
+    if (static_cast<int32_t>(start - aligned) > 0) at[e.p.Ident].push_back(start);
+  }
   ASSERT_GE(at[0x100].size(), 10u);
   ASSERT_GE(at[0x101].size(), 10u);
   EXPECT_EQ(at[0x100][0], first);
