@@ -15,8 +15,8 @@ import sys
 import time
 from typing import Dict, List, Optional
 
-import can
 
+from talvero_can import command
 from talvero_can.network import Message, Network, load_network
 from talvero_can.restbus import Hook, Played, RestBus, to_raw
 from talvero_can.timing import DEFAULT_BITRATE, InputError
@@ -79,13 +79,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         p.error("--duration must be above 0 seconds")
     if args.bitrate is not None and not 0 < args.bitrate <= 10_000_000:
         p.error("--bitrate must be above 0 and at most 10000000")
-    try:
-        return _run(args)
-    except InputError as e:
-        print(f"talvero-restbus: {e}", file=sys.stderr)
-        return 2
-    except BrokenPipeError:
-        return 0
+    return command.run("talvero-restbus", lambda: _run(args))
 
 
 def _played_messages(network: Network, args: argparse.Namespace) -> List[Message]:
@@ -219,15 +213,7 @@ def _run(args: argparse.Namespace) -> int:
     if args.list:
         sys.stdout.write(listing(network, messages))
         return 0
-    kwargs = {} if args.interface is None else {"interface": args.interface}
-    if args.channel is not None:
-        kwargs["channel"] = args.channel
-    if args.bitrate is not None:
-        kwargs["bitrate"] = args.bitrate
-    try:
-        bus = can.Bus(**kwargs)
-    except Exception as e:  # pylint: disable=broad-except
-        raise InputError(f"cannot open {args.interface or 'the configured interface'} channel {args.channel}: {e}") from None
+    bus = command.open_bus(args.interface, args.channel, bitrate=args.bitrate)
     rest = RestBus(bus, network, played, hook=hook, stagger=args.stagger)
     cycled = [p for p in played if p.period]
     bitrate = args.bitrate or DEFAULT_BITRATE

@@ -10,7 +10,7 @@ from typing import Dict, List, Optional
 
 import can
 
-from talvero_can import timing_report, trace_input
+from talvero_can import command, timing_report, trace_input
 from talvero_can.network import load_network
 from talvero_can.timing import DEFAULT_BITRATE, Analysis, Expectation, InputError, read_expectations
 
@@ -109,13 +109,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     for value in (args.tolerance, args.tolerance_ms):
         if value is not None and not (0 <= value < float("inf")):
             p.error("--tolerance and --tolerance-ms must be at least 0")
-    try:
-        return _run(args)
-    except InputError as e:
-        print(f"talvero-timing: {e}", file=sys.stderr)
-        return 2
-    except BrokenPipeError:
-        return 0
+    return command.run("talvero-timing", lambda: _run(args))
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -178,13 +172,7 @@ def _from_network(args: argparse.Namespace) -> List[Expectation]:
 
 
 def _listen(args: argparse.Namespace, analysis: Analysis) -> int:
-    kwargs = {"interface": args.interface}
-    if args.channel is not None:
-        kwargs["channel"] = args.channel
-    try:
-        bus = can.Bus(**kwargs)
-    except Exception as e:  # pylint: disable=broad-except
-        raise InputError(f"cannot open {args.interface} channel {args.channel}: {e}") from None
+    bus = command.open_bus(args.interface, args.channel)
     # SIGTERM ends the listening as Ctrl-C does: the report of what came is still printed.
     previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
