@@ -193,11 +193,9 @@ def play_virtual(args, lines, seconds):
     sender = can.Bus(interface="virtual", channel=channel)
     network = load_network(str(NETWORK))
     parsed = restbus_cli.parser().parse_args([str(NETWORK), *args])
-    messages = restbus_cli._played_messages(network, parsed)
-    counters = restbus_cli._counters(messages, parsed, network)
     hook = restbus_cli._load_hook(parsed.hook) if parsed.hook else None
     err = io.StringIO()
-    rest = RestBus(sender, network, [Played(m, counters[m.name]) for m in messages], hook=hook, err=err)
+    rest = RestBus(sender, network, restbus_cli.played_network(network, parsed), hook=hook, err=err)
     assert not rest.timed, "the virtual bus keeps no periods: the rest bus's own clock sends"
     start, wall = time.monotonic(), time.time()  # the virtual bus stamps by the wall clock
     rest.start()
@@ -287,8 +285,8 @@ def starts_by_ident(frames):
     return out
 
 
-def restbus(registered, *args, launcher=(), stdin=None, timeout=60):
-    env = dict(os.environ, PYTHONPATH=registered)
+def restbus(registered, *args, launcher=(), stdin=None, timeout=60, env=None):
+    env = dict(os.environ, PYTHONPATH=registered, **(env or {}))
     cmd = [str(BUILD / "talvero-sim"), *launcher, "--", sys.executable, "-m", "talvero_can.restbus_cli",
            str(NETWORK), "-i", "talvero", "-c", "1", *args]
     return subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=timeout)
@@ -386,16 +384,19 @@ def test_sigterm_ends_it_cleanly_and_the_end_of_stdin_does_not(registered, tmp_p
         proc.stderr.close()
 
 
-def test_the_rest_bus_and_a_legacy_program_share_a_named_bus(registered):
+def test_the_rest_bus_and_a_legacy_program_share_a_named_bus(registered, tmp_path):
     needs((BUILD / "talvero-sim").exists(), "the built talvero-sim")
-    name = f"restbus-{os.getpid()}"
+    runtime = tmp_path / "run"  # the folder of buses, the test's own
+    runtime.mkdir(mode=0o700)
+    name, place = "restbus", {"XDG_RUNTIME_DIR": str(runtime)}
     monitor = subprocess.Popen([str(BUILD / "talvero-sim"), "--bus", name, "--", str(BUILD / "apps" / "talvero-monitor"),
-                                "--count", "1200", "--time", "30"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                "--count", "1200", "--time", "30"], env=dict(os.environ, **place),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         time.sleep(0.3)
         # 1200 events are 600 frames, each heard on both channels: 1.7 s of the rest bus's 2.
         done = restbus(registered, "--node", "Dashboard", "--duration", "2", "--counter-pattern", "Counter",
-                       "--hook", str(HOOK), launcher=("--bus", name))
+                       "--hook", str(HOOK), launcher=("--bus", name), env=place)
         assert done.returncode == 0, done.stderr
         out, err = monitor.communicate(timeout=30)
     finally:
@@ -417,3 +418,7 @@ def test_the_rest_bus_and_a_legacy_program_share_a_named_bus(registered):
     for ident, at in starts.items():
         assert {b - a for a, b in zip(at, at[1:])} <= {cycles[ident]}, hex(ident)
     assert len(starts[0x0C0]) >= 140
+    deadline = time.monotonic() + 10
+    while list((runtime / "talvero").iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not list((runtime / "talvero").iterdir()), "the bus goes with its last program, its files too"

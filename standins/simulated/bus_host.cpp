@@ -366,17 +366,33 @@ class Host final : private TimedBus::Events {
   std::vector<std::pair<Board *, int>> owners_;  // each node's board and channel
 };
 
+// Takes the bus's lock file: its descriptor, held until the process ends; -1 when another host
+// holds it (said "busy"), -2 on a failure (said). A host removes the file as it ends, so one
+// locked just as its host removed it is no lock: it is opened again.
+int take_lock(const std::string &lock) {
+  for (;;) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      say(lock + ": " + std::strerror(errno));
+      return -2;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool busy = errno == EWOULDBLOCK;
+      say(busy ? "busy" : lock + ": " + std::strerror(errno));
+      ::close(fd);
+      return busy ? -1 : -2;
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
+  }
+}
+
 int serve(const std::string &path) {
   const std::string lock = bus_lock(path);
-  const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
-    say(lock + ": " + std::strerror(errno));
-    return 1;
-  }
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    say(errno == EWOULDBLOCK ? "busy" : lock + ": " + std::strerror(errno));
-    return 0;
-  }
+  if (const int held = take_lock(lock); held < 0) return held == -1 ? 0 : 1;
   // Holding the lock, this is the bus's only host: a socket left by one that died goes.
   if (not_a_bus(path)) {
     say(path + " is not a bus; remove it");
@@ -396,7 +412,9 @@ int serve(const std::string &path) {
   }
   say("ready");
   ::close(3);
-  return Host(fd, path).run();
+  const int status = Host(fd, path).run();
+  ::unlink(lock.c_str());  // still held: a host that comes now takes a new one
+  return status;
 }
 
 }  // namespace

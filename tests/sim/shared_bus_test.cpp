@@ -162,7 +162,9 @@ uint32_t back_to_back(const Ev &second, const Rate &rate) {
 bool bus_gone(const std::string &name) {
   for (int i = 0; i < 200; ++i) {
     struct stat st {};
-    if (::lstat((folder() + "/" + name + ".bus").c_str(), &st) != 0) return true;
+    if (::lstat((folder() + "/" + name + ".bus").c_str(), &st) != 0 &&
+        ::lstat((folder() + "/" + name + ".lock").c_str(), &st) != 0)
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
