@@ -125,7 +125,7 @@ def stagger_offsets(played: Sequence["Played"], bitrate: int) -> List[float]:
 class Played:
     """One message of the rest bus: its signals' raw values, its counters, whether it runs."""
 
-    def __init__(self, message: Message, counters: Sequence[str]) -> None:
+    def __init__(self, message: Message, counters: Sequence[str] = ()) -> None:
         self.message = message
         self.frame = message.frame
         self.signals = {s.name: s for s in self.frame.signals}  # type: ignore[attr-defined]
@@ -153,6 +153,11 @@ class Played:
         self.raw[name] = raw
         self._payloads.clear()
 
+    def add_counter(self, signal: object) -> None:
+        if signal not in self.counters:
+            self.counters.append(signal)
+            self._payloads.clear()
+
     def encoded(self) -> bytes:
         """The payload of the signals' values now, encoded whole by the description's layout."""
         key = tuple(self.raw[s.name] for s in self.counters)
@@ -176,6 +181,31 @@ class Played:
             lo, hi = raw_limits(s)
             value = int(self.raw[s.name]) + 1  # type: ignore[call-overload]
             self.raw[s.name] = lo if value > hi else value
+
+
+def find_message(network: Network, played: Dict[str, Played], name: str) -> Played:
+    """The played message of that name; else an error saying why it is not played, or which
+    messages there are."""
+    p = played.get(name)
+    if p is not None:
+        return p
+    known = {m.name: m for m in network.messages}
+    if name in known:
+        raise InputError(f"{name} is sent by {', '.join(known[name].senders) or 'no node'}, "
+                         "which the rest bus does not play")
+    raise InputError(f"no message {name!r}; its messages are {', '.join(known) or '(none)'}")
+
+
+def find_signal(network: Network, played: Dict[str, Played], target: str) -> Tuple[Played, object]:
+    """MESSAGE.SIGNAL of a played message; else an error saying what there is."""
+    name, dot, signal = target.partition(".")
+    if not dot or not signal:
+        raise InputError("expected MESSAGE.SIGNAL")
+    p = find_message(network, played, name)
+    s = p.signals.get(signal)
+    if s is None:
+        raise InputError(f"{name} has no signal {signal!r}; its signals are {', '.join(p.signals) or '(none)'}")
+    return p, s
 
 
 class RestBus:
@@ -409,24 +439,10 @@ class RestBus:
             self._update(p)
 
     def message(self, name: str) -> Played:
-        p = self.by_name.get(name)
-        if p is not None:
-            return p
-        known = {m.name: m for m in self.network.messages}
-        if name in known:
-            raise InputError(f"{name} is sent by {', '.join(known[name].senders) or 'no node'}, "
-                             "which the rest bus does not play")
-        raise InputError(f"no message {name!r}; the rest bus plays {', '.join(sorted(self.by_name)) or 'none'}")
+        return find_message(self.network, self.by_name, name)
 
     def signal(self, target: str) -> Tuple[Played, object]:
-        name, dot, signal = target.partition(".")
-        if not dot or not signal:
-            raise InputError(f"{target!r}: expected MESSAGE.SIGNAL")
-        p = self.message(name)
-        s = p.signals.get(signal)
-        if s is None:
-            raise InputError(f"{name} has no signal {signal!r}; its signals are {', '.join(p.signals) or '(none)'}")
-        return p, s
+        return find_signal(self.network, self.by_name, target)
 
     def _messages_of(self, name: str) -> List[Played]:
         """A message by its name, else a node's messages."""

@@ -6,19 +6,20 @@ Exit status: 0 at the end (--duration, Ctrl-C, SIGTERM), 1 when the bus refused 
 bad arguments or input."""
 
 import argparse
-import importlib.util
+import importlib.machinery
 import os
 import re
 import selectors
 import signal
 import sys
 import time
-from typing import Dict, List, Optional
+import types
+from typing import List, Optional, Tuple
 
 
 from talvero_can import command
 from talvero_can.network import Message, Network, load_network
-from talvero_can.restbus import Hook, Played, RestBus, to_raw
+from talvero_can.restbus import Hook, Played, RestBus, find_signal, to_raw
 from talvero_can.timing import DEFAULT_BITRATE, InputError
 
 EXAMPLES = """examples:
@@ -90,51 +91,48 @@ def _played_messages(network: Network, args: argparse.Namespace) -> List[Message
     return [m for m in network.messages if m.senders and m.name not in under_test]
 
 
-def _counters(messages: List[Message], args: argparse.Namespace, network: Network) -> Dict[str, List[str]]:
-    by_name = {m.name: m for m in messages}
-    out: Dict[str, List[str]] = {m.name: [] for m in messages}
+def played_network(network: Network, args: argparse.Namespace) -> List[Played]:
+    """The messages to play, with the counters and the values the options give them."""
+    played = [Played(m) for m in _played_messages(network, args)]
+    by_name = {p.name: p for p in played}
+
+    def find(option: str, target: str) -> Tuple[Played, object]:
+        try:
+            return find_signal(network, by_name, target)
+        except InputError as e:
+            raise InputError(f"{option} {target}: {e}") from None
+
     try:
         pattern = re.compile(args.counter_pattern) if args.counter_pattern else None
     except re.error as e:
         raise InputError(f"--counter-pattern {args.counter_pattern!r}: {e}") from None
     for target in args.counter:
-        message, signal_name = _target(target, "--counter", by_name, network)
-        out[message.name].append(signal_name)
+        p, s = find("--counter", target)
+        p.add_counter(s)
     if pattern is not None:
-        for m in messages:
-            out[m.name] += [s.name for s in m.frame.signals  # type: ignore[attr-defined]
-                            if pattern.search(s.name) and s.name not in out[m.name]]
-    return out
-
-
-def _target(target: str, option: str, by_name: Dict[str, Message], network: Network) -> tuple:
-    name, dot, signal_name = target.partition(".")
-    if not dot or not signal_name:
-        raise InputError(f"{option} {target!r}: expected MESSAGE.SIGNAL")
-    m = by_name.get(name)
-    if m is None:
-        every = {x.name: x for x in network.messages}
-        if name in every:
-            raise InputError(f"{option} {target}: {name} is sent by {', '.join(every[name].senders) or 'no node'}, "
-                             "which the rest bus does not play")
-        raise InputError(f"{option} {target}: no message {name!r}; its messages are "
-                         f"{', '.join(x.name for x in network.messages)}")
-    names = [s.name for s in m.frame.signals]  # type: ignore[attr-defined]
-    if signal_name not in names:
-        raise InputError(f"{option} {target}: {name} has no signal {signal_name!r}; its signals are "
-                         f"{', '.join(names) or '(none)'}")
-    return m, signal_name
+        for p in played:
+            for s in p.signals.values():
+                if pattern.search(s.name):
+                    p.add_counter(s)
+    for item in args.set:
+        target, eq, value = item.partition("=")
+        if not eq:
+            raise InputError(f"--set {item!r}: expected MESSAGE.SIGNAL=VALUE")
+        p, s = find("--set", target)
+        p.set_raw(s.name, to_raw(s, value, f"--set {target}"))
+    for p in played:
+        p.encoded()  # every payload encodes before anything is sent
+    return played
 
 
 def _load_hook(path: str) -> Hook:
     if not os.path.isfile(path):
         raise InputError(f"--hook {path}: no such file")
-    spec = importlib.util.spec_from_file_location("talvero_restbus_hook", path)
-    if spec is None or spec.loader is None:
-        raise InputError(f"--hook {path}: not a Python module")
-    module = importlib.util.module_from_spec(spec)
+    loader = importlib.machinery.SourceFileLoader("talvero_restbus_hook", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
     try:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
     except Exception as e:  # pylint: disable=broad-except
         raise InputError(f"--hook {path}: cannot be loaded: {type(e).__name__}: {e}") from None
     hook = getattr(module, "hook", None)
@@ -196,22 +194,10 @@ class _Lines:
 
 def _run(args: argparse.Namespace) -> int:
     network = load_network(args.description)
-    messages = _played_messages(network, args)
     hook = _load_hook(args.hook) if args.hook else None
-    counters = _counters(messages, args, network)
-    played = [Played(m, counters[m.name]) for m in messages]
-    by_name = {p.name: p for p in played}
-    for item in args.set:
-        target, eq, value = item.partition("=")
-        if not eq:
-            raise InputError(f"--set {item!r}: expected MESSAGE.SIGNAL=VALUE")
-        m, signal_name = _target(target, "--set", {p.name: p.message for p in played}, network)
-        p = by_name[m.name]
-        p.set_raw(signal_name, to_raw(p.signals[signal_name], value, f"--set {target}"))
-    for p in played:
-        p.encoded()  # every payload encodes before anything is sent
+    played = played_network(network, args)
     if args.list:
-        sys.stdout.write(listing(network, messages))
+        sys.stdout.write(listing(network, [p.message for p in played]))
         return 0
     bus = command.open_bus(args.interface, args.channel, bitrate=args.bitrate)
     rest = RestBus(bus, network, played, hook=hook, stagger=args.stagger)
