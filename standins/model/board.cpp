@@ -397,11 +397,13 @@ INT32 Board::send_at(Channel &from, const Frame &f, uint64_t time_us) {
   return bus_->transmit(from.number(), f, time_us);
 }
 
-void Board::arrived(int channel, const Frame &f, uint64_t time_us) {
+void Board::arrived(int channel, const Frame &f, uint64_t time_us) { arrive(channel, f, time_us, false); }
+
+void Board::arrive(int channel, const Frame &f, uint64_t time_us, bool now) {
   Channel &c = channels_[channel - 1];
   if (!c.hears()) return;
   recorder_.write(channel, f, time_us);
-  c.received(f, time_us, *this);
+  c.received(f, time_us, *this, now);
 }
 
 void Board::sent(int channel, const Frame &f, uint64_t time_us) {
@@ -442,8 +444,9 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
 }
 
 // A fast replay fills a channel's FIFO only half way, leaving room for what arrives live, and
-// arrives at once; in real-time pace replayed frames go to the transport, which may give them
-// bus time. Replayed and cyclic frames are handed on first, each due when it is, and a bus
+// arrives at once, judged by the FIFO as it stands: its stamps keep the recording's spacing,
+// which the application's reads may have left far behind (it slept), and none may be lost. In
+// real-time pace replayed frames go to the transport, which may give them bus time. Replayed and cyclic frames are handed on first, each due when it is, and a bus
 // with time then runs up to now.
 void Board::pump(Channel &c, bool events, bool ask) {
   if (ask) fetch(c, events);
@@ -452,7 +455,7 @@ void Board::pump(Channel &c, bool events, bool ask) {
       *clock_, [this](int ch) { return channels_[ch - 1].fifo_level() < TALVERO_RX_FIFO_SIZE / 2; },
       [this, to_bus](int ch, const Frame &f, uint64_t t) {
         if (to_bus) bus_->replayed(ch, f, t);
-        else arrived(ch, f, t);
+        else arrive(ch, f, t, /*now=*/true);
       });
   if (channels_[0].has_cyclic() || channels_[1].has_cyclic()) {
     const uint64_t now = clock_->running();

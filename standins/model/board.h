@@ -122,6 +122,8 @@ class Board final : public Channel::Port, private Bus::Sink {
   INT32 sync(Channel &c);
   void stop_cyclic(int channel);
   void arrived(int channel, const Frame &f, uint64_t time_us) override;
+  // A frame at a channel that hears; `now`: judged by its FIFO as it stands (a fast replay's).
+  void arrive(int channel, const Frame &f, uint64_t time_us, bool now);
   void sent(int channel, const Frame &f, uint64_t time_us) override;
   void lost(int channel, uint32_t frames) override;
   size_t room(int channel) override;

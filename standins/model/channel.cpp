@@ -92,7 +92,7 @@ bool Channel::accepts(const Frame &f) const {
   return f.ext ? ((f.id ^ code_xtd_) & mask_xtd_) == 0 : ((f.id ^ code_std_) & mask_std_) == 0;
 }
 
-void Channel::received(const Frame &f, uint64_t time_us, Port &port) {
+void Channel::received(const Frame &f, uint64_t time_us, Port &port, bool now) {
   if (!accepts(f)) return;
   const auto t = static_cast<USIGN32>(time_us);
   bool known = false;
@@ -116,7 +116,7 @@ void Channel::received(const Frame &f, uint64_t time_us, Port &port) {
     o.time = t;
     objects_.push_back(o);
   }
-  if (fifo_) queue(f.rtr ? TALVERO_EV_REMOTE : TALVERO_EV_DATA, f, time_us, 0);
+  if (fifo_) queue(f.rtr ? TALVERO_EV_REMOTE : TALVERO_EV_DATA, f, time_us, 0, 0, now);
 }
 
 void Channel::sent(const Frame &f, uint64_t time_us) {
@@ -245,8 +245,8 @@ INT32 Channel::read_xmt_data(INT32 number, PINT32 length, PUSIGN8 data) {
   return 0;
 }
 
-void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state) {
-  if (at_stamp_ ? rx_.full_at(time_us) : rx_.size() == EventFifo::kSize) {
+void Channel::queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state, bool now) {
+  if (at_stamp_ && !now ? rx_.full_at(time_us) : rx_.size() == EventFifo::kSize) {
     count_lost(1);
     overrun_ = true;
     return;

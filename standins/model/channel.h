@@ -130,7 +130,9 @@ class Channel {
   INT32 may_send(const Frame &f) const;
   bool accepts(const Frame &f) const;
   // A frame off the bus, at a channel that hears: objects, dynamic buffering, the FIFO.
-  void received(const Frame &f, uint64_t time_us, Port &port);
+  // `now`: it arrives as the FIFO stands now whatever its stamp (a fast replay's frame, handed
+  // on only when there is room, its stamp keeping the recording's spacing and not the reads').
+  void received(const Frame &f, uint64_t time_us, Port &port, bool now = false);
   // A frame this channel sent has left.
   void sent(const Frame &f, uint64_t time_us);
   // Sends the cyclic objects whose time has come, stamped on their schedule.
@@ -176,7 +178,8 @@ class Channel {
 
  private:
   Object *object(INT32 number);
-  void queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state = 0);
+  void queue(INT32 kind, const Frame &f, uint64_t time_us, INT32 bus_state, INT32 error_state = 0,
+             bool now = false);
   // The counter stops at the largest value its field holds instead of wrapping.
   void count_lost(uint64_t frames) {
     const uint64_t sum = static_cast<uint64_t>(lost_) + frames;

@@ -509,3 +509,65 @@ TEST(Replay, ARecordingReplaysAsWhatTheApplicationReceived) {
 }
 
 }  // namespace
+
+// ---- Fast pace whatever the application does ------------------------------------------------
+
+struct Pause {
+  const char *name;
+  const char *bus;
+  int read_before_pause;  // events read between pauses (0: one pause before reading at all)
+  int pause_ms;
+  bool both = false;  // the frames alternate between the channels, else all on channel 1
+};
+void PrintTo(const Pause &p, std::ostream *os) { *os << p.name; }
+class FastPace : public ::testing::TestWithParam<Pause> {};
+
+// Four bursts of 420 frames, a second apart, each frame 10 us after the one before (on one
+// channel, or on each in turn): however the application sleeps or pauses between reads, every frame arrives once, in
+// order, at its recorded spacing, though the reads fall far behind the stamps in time. Fast pace delivers as the
+// FIFO has room, so a pause only delays what comes next.
+TEST_P(FastPace, EveryFrameArrivesInOrderWhateverThePauses) {
+  const Pause p = GetParam();
+  std::string text;
+  constexpr int kBursts = 4, kPerBurst = 420;
+  for (int b = 0; b < kBursts; ++b)
+    for (int i = 0; i < kPerBurst; ++i) {
+      char frame[32];
+      std::snprintf(frame, sizeof frame, "%03X#%02X%02X", 0x100 + b, i >> 8, i & 0xFF);
+      std::string line = line_at(1700000000000000ull + static_cast<uint64_t>(b) * 1000000u + static_cast<uint64_t>(i) * 10u, frame);
+      if (p.both && i % 2) line.replace(line.find("can0"), 4, "can1");
+      text += line;
+    }
+  const std::string path = write_trace(std::string("bursts-") + p.name + ".log", text);
+  setenv("TALVERO_SIM_REPLAY", path.c_str(), 1);
+  setenv("TALVERO_SIM_PACE", "fast", 1);
+  setenv("TALVERO_SIM_BUS", p.bus, 1);
+  start_board();
+  std::vector<Got> got;
+  param_struct e;
+  if (p.read_before_pause == 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+  for (INT32 r; (r = CANPC_read_ac(&e)) != 0;) {
+    ASSERT_EQ(r, TALVERO_EV_DATA) << "after " << got.size() << " frames";
+    ASSERT_EQ(e.RCV_fifo_lost_msg, 0) << "after " << got.size() << " frames";
+    Got g{r, e.Can, e.Ident, e.Time, e.DataLength, {}};
+    std::memcpy(g.data, e.RCV_data, 8);
+    got.push_back(g);
+    if (p.read_before_pause > 0 && got.size() % static_cast<size_t>(p.read_before_pause) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBursts * kPerBurst));
+  for (size_t n = 0; n < got.size(); ++n) {
+    const size_t b = n / kPerBurst, i = n % kPerBurst;
+    ASSERT_EQ(got[n].ident, 0x100u + b) << n;
+    ASSERT_EQ(got[n].data[0] * 256u + got[n].data[1], i) << n;
+    ASSERT_EQ(got[n].can, p.both && i % 2 ? 2 : 1) << n;
+    ASSERT_EQ(got[n].time - got[0].time, b * 1000000u + i * 10u) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, FastPace,
+    ::testing::Values(Pause{"sleeps_first_ideal", "ideal", 0, 150}, Pause{"sleeps_first_timed", "timed", 0, 150},
+                      Pause{"pauses_ideal", "ideal", 100, 5}, Pause{"pauses_timed", "timed", 100, 5},
+                      Pause{"both_sleep_first", "timed", 0, 150, true}, Pause{"both_pause", "timed", 100, 5, true}),
+    [](const auto &p) { return std::string(p.param.name); });
