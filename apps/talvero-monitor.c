@@ -61,8 +61,9 @@ static const char *frame_text(INT32 kind, const param_struct *p, char *out) {
   return out;
 }
 
+/* One write a line: the stream's lock is taken once, not once a piece. */
 static void print_event(INT32 kind, const param_struct *p, unsigned long long time_us) {
-  char line[TALVERO_TIME_TEXT + TALVERO_FRAME_TEXT + 16];
+  char line[TALVERO_TIME_TEXT + TALVERO_FRAME_TEXT + 64];
   size_t n = talvero_format_time(time_us, line);
   line[n++] = ' ';
   line[n++] = 'c';
@@ -72,16 +73,16 @@ static void print_event(INT32 kind, const param_struct *p, unsigned long long ti
   if (frame_text(kind, p, line + n)) {
     n += strlen(line + n);
     if ((kind & ~TALVERO_EV_EXTENDED) == TALVERO_EV_TX_ACK) line[n++] = ' ', line[n++] = 'T';
-    fwrite(line, 1, n, stdout);
-    if (p->RecOverrun_flag) printf("  # overrun, %d lost", (int)p->RCV_fifo_lost_msg);
-  } else {
-    fwrite(line, 1, n, stdout);
-    if (kind == TALVERO_EV_BUS_STATE)
-      printf("# bus state %d, error state %d", (int)p->Bus_state, (int)p->Error_state);
-    else
-      printf("# event %d", (int)kind); /* a result this monitor does not know, as a number */
+    if (p->RecOverrun_flag)
+      n += (size_t)snprintf(line + n, sizeof line - n, "  # overrun, %d lost", (int)p->RCV_fifo_lost_msg);
+  } else if (kind == TALVERO_EV_BUS_STATE) {
+    n += (size_t)snprintf(line + n, sizeof line - n, "# bus state %d, error state %d", (int)p->Bus_state,
+                          (int)p->Error_state);
+  } else { /* a result this monitor does not know, as a number */
+    n += (size_t)snprintf(line + n, sizeof line - n, "# event %d", (int)kind);
   }
-  putchar('\n');
+  line[n++] = '\n';
+  fwrite(line, 1, n, stdout);
 }
 
 /* What --stats counts for a channel: the frames it saw on the bus (received, and its own,

@@ -2,12 +2,13 @@
 
 #include <string.h>
 
-static int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+/* A digit's value, or -1: one look-up a character, on the replay's path for every line twice. */
+static const signed char hex_value[256] = {
+    ['0'] = 1, ['1'] = 2, ['2'] = 3, ['3'] = 4, ['4'] = 5, ['5'] = 6, ['6'] = 7, ['7'] = 8,
+    ['8'] = 9, ['9'] = 10, ['a'] = 11, ['b'] = 12, ['c'] = 13, ['d'] = 14, ['e'] = 15,
+    ['f'] = 16, ['A'] = 11, ['B'] = 12, ['C'] = 13, ['D'] = 14, ['E'] = 15, ['F'] = 16};
+
+static int hex(char c) { return hex_value[(unsigned char)c] - 1; }
 
 int talvero_valid_ident(uint32_t id, int ext) { return id <= (ext ? 0x1FFFFFFFu : 0x7FFu); }
 
@@ -35,8 +36,9 @@ talvero_frame_kind talvero_parse_frame(const char *text, size_t size, talvero_fr
   if (digits != 3 && digits != 8)
     return malformed(why, "bad identifier: 3 hex digits (standard) or 8 (extended)");
   for (i = 0; i < digits; ++i) {
-    if (hex(text[i]) < 0) return malformed(why, "bad identifier: not hexadecimal");
-    value = value << 4 | (uint32_t)hex(text[i]);
+    const int d = hex(text[i]);
+    if (d < 0) return malformed(why, "bad identifier: not hexadecimal");
+    value = value << 4 | (uint32_t)d;
   }
   f->ext = digits == 8;
   p = hash + 1;
@@ -67,11 +69,13 @@ talvero_frame_kind talvero_parse_frame(const char *text, size_t size, talvero_fr
     }
   } else {
     while (p < end && *p != '_') {
+      int high, low;
       if (*p == '.') ++p;
       if (end - p < 2 || *p == '_' || p[1] == '_') return malformed(why, "odd number of hex digits in the data");
-      if (hex(p[0]) < 0 || hex(p[1]) < 0) return malformed(why, "bad data: not hexadecimal");
+      high = hex(p[0]), low = hex(p[1]);
+      if (high < 0 || low < 0) return malformed(why, "bad data: not hexadecimal");
       if (f->len == 8) return malformed(why, "too many data bytes: at most 8");
-      f->data[f->len++] = (unsigned char)(hex(p[0]) << 4 | hex(p[1]));
+      f->data[f->len++] = (unsigned char)(high << 4 | low);
       p += 2;
     }
   }

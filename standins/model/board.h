@@ -70,8 +70,9 @@ class Board final : public Channel::Port, private Bus::Sink {
   // Under the lock, for the operations.
   uint64_t now_us() { return clock_->now(); }
   // When a read or a reset of the receive FIFO happens: the transport's clock, the one its
-  // stamps are in (a fast replay's frames, stamped ahead of it, are judged as they come).
-  uint64_t read_time_us() const { return bus_->now_us(); }
+  // stamps are in (a fast replay's frames, stamped ahead of it, are judged as they come), as
+  // the operation's pump read it when it ran the bus up to now: one clock read a call.
+  uint64_t read_time_us() const { return clock_->transport_read(); }
   INT32 send(Channel &from, const Frame &f) override;
   INT32 send_at(Channel &from, const Frame &f, uint64_t time_us) override;
   INT32 start(Channel &c);

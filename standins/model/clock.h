@@ -15,7 +15,8 @@ class Clock {
 
   // The time now, without giving it out: never before a time given out.
   uint64_t running() {
-    const uint64_t t = bus_.now_us() + skew_;
+    read_us_ = bus_.now_us();
+    const uint64_t t = read_us_ + skew_;
     if (t >= latest_) return t;
     skew_ += latest_ - t;
     return latest_;
@@ -28,10 +29,12 @@ class Clock {
   }
   // The latest time given out so far.
   uint64_t latest() const { return latest_; }
+  // The transport's own time, as running() last read it.
+  uint64_t transport_read() const { return read_us_; }
 
  private:
   const Bus &bus_;
-  uint64_t skew_ = 0, latest_ = 0;
+  uint64_t skew_ = 0, latest_ = 0, read_us_ = 0;
 };
 
 }  // namespace talvero
