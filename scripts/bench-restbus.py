@@ -85,7 +85,7 @@ def run(build, seconds, scale, folder):
     env["PYTHONPATH"] = os.pathsep.join([str(site.parent), str(ROOT / "python")])
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run([str(Path(build) / "talvero-sim"), "--record", str(record), "--", "/usr/bin/python3", "-m",
-                           "talvero_can.restbus_cli", str(dbc), "-i", "talvero", "-c", "1", "--duration", str(seconds),
+                           "talvero_can.restbus", str(dbc), "-i", "talvero", "-c", "1", "--duration", str(seconds),
                            "--counter-pattern", "^C0[0-1]"], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -110,7 +110,7 @@ def virtual(seconds, folder):
     import threading  # pylint: disable=import-outside-toplevel
     import time  # pylint: disable=import-outside-toplevel
     import can  # pylint: disable=import-outside-toplevel
-    from talvero_can.restbus import Played, RestBus  # pylint: disable=import-outside-toplevel
+    from talvero_can.restbus.player import Played, RestBus  # pylint: disable=import-outside-toplevel
     dbc = Path(folder) / "twenty.dbc"
     lines = ['VERSION ""', "NS_ :", "BS_:", "BU_: Rest Tested", 'BA_DEF_ BO_ "GenMsgCycleTime" INT 0 65535;']
     for k in range(20):

@@ -51,7 +51,7 @@ def main() -> int:
     p.add_argument("--runs", type=int, default=2)
     args = p.parse_args()
     read = [PYTHON, "-c", "import can, sys; sum(1 for _ in can.LogReader(sys.argv[1]))"]
-    timing = [PYTHON, "-m", "talvero_can.timing_cli", "--json"]
+    timing = [PYTHON, "-m", "talvero_can.timing", "--json"]
     with tempfile.TemporaryDirectory() as folder:
         print(f"{'trace':<8} {'frames':>9} {'MB':>5} {'python-can':>11} {'talvero-timing':>15} "
               f"{'ratio':>6} {'peak memory':>12}")

@@ -13,6 +13,7 @@ from array import array
 from typing import List, Tuple
 
 INTERMISSION_BITS = 3
+DEFAULT_BITRATE = 500_000  # what the tools count a bus's time at when they are given no rate
 _TAIL_BITS = 10  # CRC delimiter, ACK slot, ACK delimiter, end of frame
 
 

@@ -11,7 +11,7 @@ import logging
 import re
 from typing import List, Optional, Tuple
 
-from talvero_can.timing import InputError
+from talvero_can.errors import InputError
 
 _LINE_ERROR = re.compile(r"error with line no: (\d+)\n(.*)")
 

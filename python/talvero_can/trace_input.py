@@ -1,6 +1,6 @@
-"""Frames for the timing analysis: from a trace in any format python-can reads, or from a live
-channel of any python-can interface. A line python-can cannot read is reported with its file
-and line (python-can's readers do not say where they stopped)."""
+"""Frames for the tools: from a trace in any format python-can reads, or from a live channel of
+any python-can interface. A line python-can cannot read is reported with its file and line
+(python-can's readers do not say where they stopped)."""
 
 import gzip
 import io
@@ -10,7 +10,7 @@ from typing import Any, Callable, Iterator, Optional, Tuple
 
 import can
 
-from talvero_can.timing import Analysis, InputError
+from talvero_can.errors import InputError
 
 TEXT_FORMATS = {".asc", ".log", ".csv", ".trc"}
 
@@ -156,9 +156,13 @@ def _why(e: BaseException) -> str:
     return f"{type(e).__name__}: {text}" if text else type(e).__name__
 
 
-def listen(analysis: Analysis, bus: can.BusABC, duration: Optional[float]) -> int:
-    """Feeds what the bus receives for duration seconds (None: until an interrupt); returns the
-    end of the listening in the messages' clock, in microseconds."""
+Consumer = Callable[[Iterator[can.Message], Callable[[], str]], Any]
+
+
+def listen(bus: can.BusABC, duration: Optional[float], consume: Consumer) -> Optional[int]:
+    """Hands consume(messages, where) what the bus receives for duration seconds (None: until an
+    interrupt); returns the end of the listening in the messages' clock, in microseconds, or
+    None when nothing came."""
     deadline = None if duration is None else time.monotonic() + duration
     last_stamp, last_seen = None, time.monotonic()
 
@@ -174,10 +178,10 @@ def listen(analysis: Analysis, bus: can.BusABC, duration: Optional[float]) -> in
                 yield msg
 
     try:
-        analysis.consume(messages(), lambda: f"{bus.channel_info}")
+        consume(messages(), lambda: f"{bus.channel_info}")
     except KeyboardInterrupt:
         pass
     # The end, in the messages' clock: the last stamp and the time since it came.
     if last_stamp is None:
-        return analysis.end
+        return None
     return round((last_stamp + time.monotonic() - last_seen) * 1e6)

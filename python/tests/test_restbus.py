@@ -17,10 +17,10 @@ import pytest
 from conftest import BUILD, SOURCE, needs
 
 sys.path.insert(0, str(SOURCE))
-from talvero_can import restbus_cli  # noqa: E402
+from talvero_can.restbus import cli as restbus_cli  # noqa: E402
 from talvero_can.frame_bits import frame_bits  # noqa: E402
 from talvero_can.network import load_network  # noqa: E402
-from talvero_can.restbus import Played, RestBus  # noqa: E402
+from talvero_can.restbus.player import Played, RestBus  # noqa: E402
 
 pytest.importorskip("canmatrix")
 
@@ -287,13 +287,13 @@ def starts_by_ident(frames):
 
 def restbus(registered, *args, launcher=(), stdin=None, timeout=60, env=None):
     env = dict(os.environ, PYTHONPATH=registered, **(env or {}))
-    cmd = [str(BUILD / "talvero-sim"), *launcher, "--", sys.executable, "-m", "talvero_can.restbus_cli",
+    cmd = [str(BUILD / "talvero-sim"), *launcher, "--", sys.executable, "-m", "talvero_can.restbus",
            str(NETWORK), "-i", "talvero", "-c", "1", *args]
     return subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=timeout)
 
 
 def timing(*args):
-    return subprocess.run([sys.executable, "-m", "talvero_can.timing_cli", *map(str, args)],
+    return subprocess.run([sys.executable, "-m", "talvero_can.timing", *map(str, args)],
                           cwd=SOURCE, capture_output=True, text=True, timeout=60)
 
 
@@ -323,7 +323,7 @@ def test_talvero_timing_fails_the_recording_of_a_stopped_message_or_a_changed_cy
     needs((BUILD / "talvero-sim").exists(), "the built talvero-sim")
     record = tmp_path / "rest.log"
     proc = subprocess.Popen([str(BUILD / "talvero-sim"), "--record", str(record), "--", sys.executable, "-m",
-                             "talvero_can.restbus_cli", str(NETWORK), "-i", "talvero", "-c", "1", "--duration", "3"],
+                             "talvero_can.restbus", str(NETWORK), "-i", "talvero", "-c", "1", "--duration", "3"],
                             env=dict(os.environ, PYTHONPATH=registered), stdin=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
@@ -367,7 +367,7 @@ def test_sigterm_ends_it_cleanly_and_the_end_of_stdin_does_not(registered, tmp_p
     needs((BUILD / "talvero-sim").exists(), "the built talvero-sim")
     record = tmp_path / "rest.log"
     proc = subprocess.Popen([str(BUILD / "talvero-sim"), "--record", str(record), "--", sys.executable, "-m",
-                             "talvero_can.restbus_cli", str(NETWORK), "-i", "talvero", "-c", "1"],
+                             "talvero_can.restbus", str(NETWORK), "-i", "talvero", "-c", "1"],
                             env=dict(os.environ, PYTHONPATH=registered), stdin=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     try:

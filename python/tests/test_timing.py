@@ -19,7 +19,7 @@ import pytest
 from conftest import BUILD, SHARED_DATA, SOURCE, needs
 
 sys.path.insert(0, str(SOURCE))
-from talvero_can import timing_cli  # noqa: E402
+from talvero_can.timing import cli as timing_cli  # noqa: E402
 from talvero_can.frame_bits import INTERMISSION_BITS, frame_bits  # noqa: E402
 
 START = 1766000000.0
@@ -28,7 +28,7 @@ START = 1766000000.0
 def cli(*args, env=None):
     """talvero-timing run as a user runs it: a process of its own."""
     full = dict(os.environ, PYTHONPATH=str(SOURCE), **(env or {}))
-    return subprocess.run([sys.executable, "-m", "talvero_can.timing_cli", *map(str, args)],
+    return subprocess.run([sys.executable, "-m", "talvero_can.timing", *map(str, args)],
                           capture_output=True, text=True, env=full, timeout=120)
 
 
@@ -347,7 +347,8 @@ def test_the_picture_shows_the_series_labels_and_breaches(known, expectations, t
 
 def test_fifty_identifiers_stay_legible(tmp_path):
     """The layout, without drawing it (fifty panels take seconds to draw)."""
-    from talvero_can import timing, timing_plot, trace_input  # noqa: E402
+    from talvero_can import trace_input  # noqa: E402
+    from talvero_can.timing import analysis as timing, plot as timing_plot  # noqa: E402
 
     frames = [(i * 0.05 + n * 0.0005, "can0", f"{0x100 + n:03X}#00") for i in range(20) for n in range(50)]
     analysis = timing.Analysis(keep_plot=True)
@@ -381,12 +382,12 @@ def test_without_matplotlib_the_picture_says_what_to_install(known, tmp_path):
     blocked.mkdir(parents=True)
     (blocked / "__init__.py").write_text("raise ImportError('not here')\n")
     env = {"PYTHONPATH": os.pathsep.join([str(blocked.parent), str(SOURCE)])}
-    done = subprocess.run([sys.executable, "-m", "talvero_can.timing_cli", str(log), "--plot",
+    done = subprocess.run([sys.executable, "-m", "talvero_can.timing", str(log), "--plot",
                            str(tmp_path / "x.svg")], capture_output=True, text=True,
                           env=dict(os.environ, **env), timeout=60)
     assert done.returncode == 2
     assert "--plot needs matplotlib" in done.stderr and "python3-matplotlib" in done.stderr
-    without = subprocess.run([sys.executable, "-m", "talvero_can.timing_cli", str(log)],
+    without = subprocess.run([sys.executable, "-m", "talvero_can.timing", str(log)],
                              capture_output=True, text=True, env=dict(os.environ, **env), timeout=60)
     assert without.returncode == 0, "matplotlib is loaded only for a picture"
 
@@ -430,7 +431,7 @@ def test_a_cyclic_object_on_the_simulated_board(run, tmp_path):
     out = run(f"""
         import contextlib, io, json
         import can
-        from talvero_can import timing_cli
+        from talvero_can.timing import cli as timing_cli
         sender = can.Bus(interface="talvero", channel=1)
         task = sender.send_periodic(can.Message(arbitration_id=0x100, data=b"\\x11\\x22",
                                                 is_extended_id=False), 0.010)

@@ -10,7 +10,8 @@ import math
 import pathlib
 from typing import Any, Dict
 
-from talvero_can.timing import Analysis, InputError, Series, ident_text
+from talvero_can.errors import InputError
+from talvero_can.timing.analysis import Analysis, Series, ident_text
 
 FORMATS = {".svg", ".png"}
 

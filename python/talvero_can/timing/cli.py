@@ -4,15 +4,15 @@ trace or a live channel; checked against expected periods, drawn as a picture on
 Exit status: 0, 1 when an expectation was breached, 2 for bad arguments or input."""
 
 import argparse
-import signal
 import sys
 from typing import Dict, List, Optional
 
-import can
-
-from talvero_can import command, timing_report, trace_input
+from talvero_can import command, trace_input
+from talvero_can.errors import InputError
+from talvero_can.frame_bits import DEFAULT_BITRATE
 from talvero_can.network import load_network
-from talvero_can.timing import DEFAULT_BITRATE, Analysis, Expectation, InputError, read_expectations
+from talvero_can.timing import report
+from talvero_can.timing.analysis import Analysis, Expectation, read_expectations
 
 EXAMPLES = """examples:
   talvero-timing run.log
@@ -115,7 +115,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 def _run(args: argparse.Namespace) -> int:
     plot = None
     if args.plot:
-        from talvero_can import timing_plot  # pylint: disable=import-outside-toplevel
+        from talvero_can.timing import plot as timing_plot  # pylint: disable=import-outside-toplevel
         timing_plot.check_target(args.plot)
         plot = timing_plot
     if args.dbc:
@@ -132,13 +132,13 @@ def _run(args: argparse.Namespace) -> int:
     else:
         analysis.finish(_listen(args, analysis))
 
-    breaches = timing_report.breach_lines(analysis)
+    breaches = report.breach_lines(analysis)
     if args.json:
-        sys.stdout.write(timing_report.json_text(analysis))
+        sys.stdout.write(report.json_text(analysis))
     elif args.csv:
-        sys.stdout.write(timing_report.csv_text(analysis))
+        sys.stdout.write(report.csv_text(analysis))
     else:
-        sys.stdout.write(timing_report.table(analysis))
+        sys.stdout.write(report.table(analysis))
         if breaches:
             sys.stdout.write("\n" + "\n".join(breaches) + "\n")
     sys.stdout.flush()
@@ -172,17 +172,6 @@ def _from_network(args: argparse.Namespace) -> List[Expectation]:
 
 
 def _listen(args: argparse.Namespace, analysis: Analysis) -> int:
-    bus = command.open_bus(args.interface, args.channel)
-    # SIGTERM ends the listening as Ctrl-C does: the report of what came is still printed.
-    previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
-    try:
-        return trace_input.listen(analysis, bus, args.duration)
-    except can.CanError as e:
-        raise InputError(f"{args.interface} channel {args.channel}: receiving failed: {e}") from None
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-        bus.shutdown()
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    with command.listening(args.interface, args.channel) as bus:
+        end = trace_input.listen(bus, args.duration, analysis.consume)
+    return analysis.end if end is None else end

@@ -5,7 +5,7 @@ import io
 import json
 from typing import Any, Dict, List, Optional
 
-from talvero_can.timing import Analysis, Series, ident_text
+from talvero_can.timing.analysis import Analysis, Series, ident_text
 
 COLUMNS = ["channel", "ident", "kind", "frames", "changes", "period_ms", "jitter_p1_ms",
            "jitter_p99_ms", "jitter_max_ms", "gap_ms", "gap_at_s", "expected_ms", "breaches", "name"]

@@ -22,7 +22,7 @@ import can
 from talvero_can.bus import TalveroBus
 from talvero_can.frame_bits import frame_bits
 from talvero_can.network import Message, Network
-from talvero_can.timing import InputError
+from talvero_can.errors import InputError
 
 Hook = Callable[[str, bytes], bytes]
 

@@ -18,9 +18,10 @@ from typing import List, Optional, Tuple
 
 
 from talvero_can import command
+from talvero_can.errors import InputError
+from talvero_can.frame_bits import DEFAULT_BITRATE
 from talvero_can.network import Message, Network, load_network
-from talvero_can.restbus import Hook, Played, RestBus, find_signal, to_raw
-from talvero_can.timing import DEFAULT_BITRATE, InputError
+from talvero_can.restbus.player import Hook, Played, RestBus, find_signal, to_raw
 
 EXAMPLES = """examples:
   talvero-restbus network.dbc --list
@@ -231,6 +232,3 @@ def _run(args: argparse.Namespace) -> int:
         return 1
     return 0
 
-
-if __name__ == "__main__":
-    sys.exit(main())

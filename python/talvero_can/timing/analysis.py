@@ -10,16 +10,12 @@ import math
 from array import array
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
-from talvero_can.frame_bits import INTERMISSION_BITS, bits_with, head
+from talvero_can.errors import InputError
+from talvero_can.frame_bits import DEFAULT_BITRATE, INTERMISSION_BITS, bits_with, head
 
 MAX_BINS = 4096
 KNOWN_DATA = 64  # data of a series whose bits are kept: counters and alternating values
 DEFAULT_WINDOW_US = 100_000
-DEFAULT_BITRATE = 500_000
-
-
-class InputError(Exception):
-    """A file or line that cannot be read: the message names the file and the line."""
 
 
 class Expectation:
