@@ -75,6 +75,10 @@ def load_network(path: str) -> Network:
             cycle = _cycle_ms(f)
             messages.append(Message(f.name, f.arbitration_id.id, bool(f.arbitration_id.extended),
                                     int(f.size), cycle, tuple(f.transmitters), f))
+    if not messages:
+        # An empty file, a text or a trace given by mistake loads as a network of nothing: a
+        # check of it could never fail.
+        raise InputError(f"{path}: holds no messages: not a network's description")
     return Network(path, nodes, messages)
 
 
