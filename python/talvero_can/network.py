@@ -17,15 +17,17 @@ _LINE_ERROR = re.compile(r"error with line no: (\d+)\n(.*)")
 
 
 class Message:
-    """One message of the description. cycle_ms is 0 for one sent on event only; frame is
-    canmatrix's, with the signals' layout."""
+    """One message of the description. cycle_ms is 0 for one sent on event only; start_delay_ms
+    is its first frame's delay after its node starts, where the description gives one (else
+    None); frame is canmatrix's, with the signals' layout."""
 
-    __slots__ = ("name", "ident", "extended", "length", "cycle_ms", "senders", "frame")
+    __slots__ = ("name", "ident", "extended", "length", "cycle_ms", "senders", "frame", "start_delay_ms")
 
     def __init__(self, name: str, ident: int, extended: bool, length: int, cycle_ms: float,
-                 senders: Tuple[str, ...], frame: object = None) -> None:
+                 senders: Tuple[str, ...], frame: object = None, start_delay_ms: Optional[float] = None) -> None:
         self.name, self.ident, self.extended, self.length = name, ident, extended, length
         self.cycle_ms, self.senders, self.frame = cycle_ms, senders, frame
+        self.start_delay_ms = start_delay_ms
 
 
 class Network:
@@ -74,7 +76,7 @@ def load_network(path: str) -> Network:
         for f in matrix.frames:
             cycle = _cycle_ms(f)
             messages.append(Message(f.name, f.arbitration_id.id, bool(f.arbitration_id.extended),
-                                    int(f.size), cycle, tuple(f.transmitters), f))
+                                    int(f.size), cycle, tuple(f.transmitters), f, _start_delay_ms(path, f)))
     if not messages:
         # An empty file, a text or a trace given by mistake loads as a network of nothing: a
         # check of it could never fail.
@@ -97,6 +99,21 @@ def _cycle_ms(frame: object) -> float:
         if value:
             return float(value)  # type: ignore[arg-type]
     return 0.0
+
+
+def _start_delay_ms(path: str, frame: object) -> Optional[float]:
+    """The message's own GenMsgStartDelayTime (a default for all is no delay of its own)."""
+    value = getattr(frame, "attributes", {}).get("GenMsgStartDelayTime")
+    if value is None:
+        return None
+    try:
+        delay = float(value)
+    except ValueError:
+        delay = -1.0
+    if not 0 <= delay < float("inf"):
+        raise InputError(f"{path}: {frame.name}: GenMsgStartDelayTime {value!r} is not a number of "  # type: ignore[attr-defined]
+                         "milliseconds of at least 0")
+    return delay
 
 
 def _loadable() -> List[str]:

@@ -3,11 +3,13 @@ options and control lines on python-can's virtual bus, and periods in bus time o
 board, judged frame by frame from its recording and by talvero-timing --dbc."""
 
 import io
+import math
 import os
 import signal
 import subprocess
 import sys
 import time
+import types
 import uuid
 from pathlib import Path
 
@@ -19,8 +21,8 @@ from conftest import BUILD, SOURCE, needs
 sys.path.insert(0, str(SOURCE))
 from talvero_can.restbus import cli as restbus_cli  # noqa: E402
 from talvero_can.frame_bits import frame_bits  # noqa: E402
-from talvero_can.network import load_network  # noqa: E402
-from talvero_can.restbus.player import Played, RestBus  # noqa: E402
+from talvero_can.network import Message, load_network  # noqa: E402
+from talvero_can.restbus.player import Played, RestBus, stagger_offsets  # noqa: E402
 
 pytest.importorskip("canmatrix")
 
@@ -117,6 +119,67 @@ def test_counters_count_each_send_and_wrap_at_their_size(kinds):
         p.count()
     assert [a for a, _ in seen] == [k % 8 for k in range(18)]  # 3 bits: 0..7, then 0
     assert [t for _, t in seen][:4] == [6, 7, -8, -7]  # signed 4 bits from the start value 6
+
+
+def _cycled(cycles_ms, length=8):
+    """Messages of those cycles, as the offsets see a played one, identifiers from 0x100 up."""
+    return [types.SimpleNamespace(period=c / 1000, message=Message(f"M{k}", 0x100 + k, False, length, c, ("A",)))
+            for k, c in enumerate(cycles_ms)]
+
+
+def _frame_us(m, bitrate=500000):
+    return frame_bits(m.ident, m.extended, False, m.length, bytes([0xAA] * m.length)) * 1e6 / bitrate
+
+
+def _assert_no_frame_waits(played, offsets):
+    """Over the cycles' common multiple, each frame falls due only once the one before is over."""
+    cycles = [round(p.period * 1e6) for p in played]
+    span = math.lcm(*cycles)
+    starts = sorted((round(o * 1e6) + n * c, _frame_us(p.message))
+                    for p, o, c in zip(played, offsets, cycles) for n in range(span // c))
+    for (t0, d0), (t1, _) in zip(starts, starts[1:]):
+        assert t1 >= t0 + d0, f"a frame due at {t1} us waits for the one due at {t0} us"
+
+
+@pytest.mark.parametrize("cycles_ms", [
+    [10] * 20,                         # one cycle's messages: spread over all of it
+    [10] * 8 + [20] * 8 + [50] * 6,    # cycles that divide each other
+    [10, 10, 15, 15, 25, 40, 100, 100, 1000],
+])
+def test_start_offsets_spread_each_cycle_and_no_frame_waits_on_a_free_bus(cycles_ms):
+    played = _cycled(cycles_ms)
+    offsets = stagger_offsets(played, 500000)
+    _assert_no_frame_waits(played, offsets)
+    # The shortest cycle's messages cover all of it: no gap between two of them (the last back
+    # round to the first) is above twice the even spacing.
+    shortest = min(cycles_ms)
+    phases = sorted(o * 1e3 % shortest for o, c in zip(offsets, cycles_ms) if c == shortest)
+    gaps = [b - a for a, b in zip(phases, phases[1:])] + [phases[0] + shortest - phases[-1]]
+    assert max(gaps) <= 2 * shortest / len(phases), phases
+
+
+def test_start_offsets_of_the_sample_network_keep_frames_apart():
+    network = load_network(str(NETWORK))
+    played = [Played(m) for m in network.messages if m.cycle_ms]
+    _assert_no_frame_waits(played, stagger_offsets(played, 500000))
+
+
+def test_a_start_delay_in_the_description_is_taken_and_the_others_keep_clear_of_it(tmp_path):
+    dbc = tmp_path / "delays.dbc"
+    lines = ['VERSION ""', "NS_ :", "BS_:", "BU_: A B"]
+    for k in range(6):
+        lines += [f"BO_ {256 + k} M{k}: 8 A", f' SG_ S{k} : 0|8@1+ (1,0) [0|255] "" B']
+    lines += ['BA_DEF_ BO_ "GenMsgCycleTime" INT 0 65535;', 'BA_DEF_ BO_ "GenMsgStartDelayTime" INT 0 65535;',
+              'BA_DEF_DEF_ "GenMsgCycleTime" 0;', 'BA_DEF_DEF_ "GenMsgStartDelayTime" 0;']
+    lines += [f'BA_ "GenMsgCycleTime" BO_ {256 + k} 10;' for k in range(6)]
+    lines += ['BA_ "GenMsgStartDelayTime" BO_ 256 7;', 'BA_ "GenMsgStartDelayTime" BO_ 257 23;']
+    dbc.write_text("\n".join(lines) + "\n")
+    network = load_network(str(dbc))
+    assert [m.start_delay_ms for m in network.messages] == [7, 23, None, None, None, None]
+    played = [Played(m) for m in network.messages]
+    offsets = stagger_offsets(played, 500000)
+    assert offsets[:2] == [0.007, 0.023]
+    _assert_no_frame_waits(played, offsets)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -300,7 +363,8 @@ def timing(*args):
 def test_every_period_is_exact_in_bus_time_and_talvero_timing_passes_it(registered, tmp_path):
     needs((BUILD / "talvero-sim").exists(), "the built talvero-sim")
     record = tmp_path / "rest.log"
-    done = restbus(registered, "--duration", "1.5", "--counter-pattern", "Counter", "--hook", str(HOOK),
+    # Long enough for a message of 1000 ms whose phase is near the end of its cycle to come twice.
+    done = restbus(registered, "--duration", "2.5", "--counter-pattern", "Counter", "--hook", str(HOOK),
                    launcher=("--record", str(record)))
     assert done.returncode == 0, done.stderr
     assert "playing 14 messages of Body, Brake, Dashboard, Engine" in done.stderr
@@ -309,7 +373,7 @@ def test_every_period_is_exact_in_bus_time_and_talvero_timing_passes_it(register
     starts = starts_by_ident(frames)
     assert set(starts) == set(cycles)
     for ident, at in starts.items():
-        assert len(at) >= 1_400_000 // cycles[ident] - 1, hex(ident)
+        assert len(at) >= 1_400_000 // cycles[ident], hex(ident)
         assert {b - a for a, b in zip(at, at[1:])} <= {cycles[ident]}, hex(ident)
     engine = [d for _, i, d in frames if i == 0x0C0]
     assert [d[6] for d in engine] == [k % 16 for k in range(len(engine))]

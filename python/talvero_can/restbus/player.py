@@ -81,16 +81,27 @@ def start_raw(signal: object) -> object:
     return max(lo, min(hi, int(raw.to_integral_value(rounding=decimal.ROUND_HALF_EVEN))))
 
 
+def _spread_order(n: int) -> List[int]:
+    """0 to n-1 in the order that halves the gaps each time (bit reversal): taking the first free
+    one of them spreads what comes over the whole range instead of packing it at the start."""
+    bits = max(1, (n - 1).bit_length())
+    order = [int(format(i, f"0{bits}b")[::-1], 2) for i in range(1 << bits)]
+    return [i for i in order if i < n]
+
+
 def stagger_offsets(played: Sequence["Played"], bitrate: int) -> List[float]:
     """Start offsets, in seconds, that spread the messages over their cycles so that on a free
     bus as few frames as can be fall due together. Time is cut into slots a little longer than
-    the longest frame, within the cycles' greatest common divisor; each message in turn, the
-    shortest cycles first, takes the offset within its own cycle whose slots are least taken
-    over the cycles' common multiple. Cycles with no small common multiple are spread evenly
-    over each one's own cycle instead."""
+    the longest frame, within the cycles' greatest common divisor. A message whose description
+    gives its start delay takes it; each other in turn, the shortest cycles first, takes the
+    offset within its own cycle whose slots are least taken over the cycles' common multiple,
+    the first in an order that halves the gaps among equals, so that a cycle's messages spread
+    over all of it. Cycles with no small common multiple are spread evenly over each one's own
+    cycle instead."""
     if not played:
         return []
     cycles = [round(p.period * 1e6) for p in played]
+    delays = [p.message.start_delay_ms for p in played]
     common = 0
     for c in cycles:
         common = math.gcd(common, c)
@@ -102,23 +113,32 @@ def stagger_offsets(played: Sequence["Played"], bitrate: int) -> List[float]:
     for c in cycles:
         multiple = multiple * c // math.gcd(multiple, c)
     horizon = multiple // common * per_common
-    slot = common / per_common / 1e6
+    slot_us = common / per_common
+    offsets = [0.0 if d is None else d / 1000 for d in delays]
     if horizon > 200_000:
-        return [((k * 0.6180339887) % 1.0) * p.period for k, p in enumerate(played)]
+        return [o if d is not None else ((k * 0.6180339887) % 1.0) * p.period
+                for k, (p, d, o) in enumerate(zip(played, delays, offsets))]
     taken = [0] * horizon
-    offsets = [0.0] * len(played)
-    for k in sorted(range(len(played)), key=lambda k: (cycles[k], played[k].message.ident)):
+    orders: Dict[int, List[int]] = {}
+
+    def take(start: int, step: int) -> None:
+        for i in range(start % step, horizon, step):
+            taken[i] += 1
+
+    for k, d in enumerate(delays):
+        if d is not None:
+            take(int(d * 1000 / slot_us), cycles[k] // common * per_common)
+    for k in sorted((k for k, d in enumerate(delays) if d is None), key=lambda k: (cycles[k], played[k].message.ident)):
         step = cycles[k] // common * per_common
         best, best_cost = 0, None
-        for start in range(step):
+        for start in orders.setdefault(step, _spread_order(step)):
             cost = sum(taken[start::step])
             if best_cost is None or cost < best_cost:
                 best, best_cost = start, cost
                 if cost == 0:
                     break
-        for i in range(best, horizon, step):
-            taken[i] += 1
-        offsets[k] = best * slot
+        take(best, step)
+        offsets[k] = best * slot_us / 1e6
     return offsets
 
 
