@@ -5,47 +5,24 @@ any python-can interface. A line python-can cannot read is reported with its fil
 import gzip
 import io
 import pathlib
+import re
 import time
 from typing import Any, Callable, Iterator, Optional, Tuple
 
 import can
 
+from talvero_can import candump
 from talvero_can.errors import InputError
 
 TEXT_FORMATS = {".asc", ".log", ".csv", ".trc"}
 
 
-class _MalformedLine(Exception):
-    """A candump log line the board's replay refuses: the reason."""
-
-
-def _candump_frame(text: str) -> bool:
-    """Whether a candump log line is a frame as the board's replay reads it: a line that does not
-    start with '(' is a comment; a frame's data is checked as the board checks it."""
-    if not text.startswith("("):
-        return False
-    fields = text.split()
-    _, hash_, data = (fields[2] if len(fields) >= 3 else "").partition("#")
-    if hash_ and data and not data.startswith(("R", "r", "#")):
-        data = data.split("_", 1)[0]
-        if len(data) % 2:
-            raise _MalformedLine("odd number of hex digits in the data")
-        if any(c not in "0123456789abcdefABCDEF" for c in data):
-            raise _MalformedLine("bad data: not hexadecimal")
-        if len(data) > 16:
-            raise _MalformedLine("too many data bytes: at most 8")
-    return True
-
-
 class _CountedLines(io.TextIOBase):
-    """A text file that counts the lines a python-can reader takes from it, and keeps the last.
-    A candump log's comment lines are skipped, and its frames checked, as the board's replay
-    does (python-can's own reader stops at a comment and takes odd hex digits)."""
+    """A text file that counts the lines a python-can reader takes from it, and keeps the last."""
 
-    def __init__(self, f: Any, candump: bool = False) -> None:
+    def __init__(self, f: Any) -> None:
         super().__init__()
         self._f = f
-        self._candump = candump
         self.line = 0
         self.text = ""
 
@@ -53,8 +30,6 @@ class _CountedLines(io.TextIOBase):
         for text in self._f:
             self.line += 1
             self.text = text
-            if self._candump and not _candump_frame(text):
-                continue
             yield text
 
     def readline(self, size: int = -1) -> str:  # type: ignore[override]
@@ -101,13 +76,28 @@ def open_trace(path: str) -> Tuple[Iterator[can.Message], Callable[[], str]]:
     if not text:
         raw.close()
         raw = None
-    counted = _CountedLines(raw, candump=suffix == ".log") if text else None
+    counted = _CountedLines(raw) if text else None
     count = [0]
 
     def where() -> str:
         if counted is not None:
             return f"{path}:{counted.line}"
         return f"{path}: after message {count[0]}"
+
+    def candump_messages() -> Iterator[can.Message]:
+        assert counted is not None
+        parse = candump.parse_line
+        try:
+            for line in counted:
+                msg = parse(line)
+                if msg is not None:
+                    yield msg
+        except candump.Malformed as e:
+            raise InputError(f"{where()}: malformed entry ({e}): {counted.text.strip()[:100]!r}") from None
+        except UnicodeDecodeError as e:
+            raise InputError(f"{path}:{counted.line + 1}: malformed entry ({_why(e)})") from None
+        finally:
+            counted.close()
 
     def messages() -> Iterator[can.Message]:
         try:
@@ -123,15 +113,13 @@ def open_trace(path: str) -> Tuple[Iterator[can.Message], Callable[[], str]]:
                     yield msg
         except InputError:
             raise
-        except _MalformedLine as e:
-            raise InputError(f"{where()}: malformed entry ({e}): {counted.text.strip()[:100]!r}") from None
         except Exception as e:  # pylint: disable=broad-except
             line = f": {counted.text.strip()[:100]!r}" if counted is not None else ""
             raise InputError(f"{where()}: malformed entry ({_why(e)}){line}") from None
         finally:
             reader.stop()
 
-    return messages(), where
+    return (candump_messages() if suffix == ".log" else messages()), where
 
 
 _plugins_loaded = False

@@ -255,7 +255,7 @@ def test_other_formats_give_the_same_table(known, tmp_path):
     ("odd.log", "# a comment\n(1.000000) can0 100#11\n(1.010000) can0 100#ABC\n",
      "odd.log:3: malformed entry (odd number of hex digits in the data): '(1.010000) can0 100#ABC'"),
     ("nine.log", "(1.000000) can0 100#112233445566778899\n", "nine.log:1: malformed entry (too many data bytes"),
-    ("wide.log", "(1.000000) can0 800#11\n", "wide.log:1: identifier 2048 does not fit a 11-bit"),
+    ("wide.log", "(1.000000) can0 800#11\n", "wide.log:1: malformed entry (bad identifier: out of range)"),
     ("binary.log", b"\xff\xfe\x00garbage", "binary.log:"),
 ])
 def test_bad_input_names_the_file_and_line(tmp_path, name, content, message):

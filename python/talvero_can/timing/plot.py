@@ -7,25 +7,12 @@ test, finds what was drawn: load-CHANNEL, periods-CHANNEL-IDENT, median-..., ban
 breaches-... (IDENT in candump's hex, remote frames with an R after it)."""
 
 import math
-import pathlib
 from typing import Any, Dict
 
-from talvero_can.errors import InputError
+from talvero_can import picture
 from talvero_can.timing.analysis import Analysis, Series, ident_text
 
-FORMATS = {".svg", ".png"}
-
-
-def check_target(path: str) -> None:
-    """Fails before any work is done when the picture cannot be made."""
-    suffix = pathlib.PurePath(path).suffix.lower()
-    if suffix not in FORMATS:
-        raise InputError(f"--plot {path}: the picture is .svg or .png, by the file's name")
-    try:
-        import matplotlib  # pylint: disable=import-outside-toplevel,unused-import
-    except ImportError:
-        raise InputError("--plot needs matplotlib, which is not installed: install Debian's "
-                         "python3-matplotlib (or pip's matplotlib)") from None
+check_target = picture.check_target
 
 
 def _name(s: Series) -> str:
@@ -34,18 +21,7 @@ def _name(s: Series) -> str:
 
 def draw(a: Analysis, path: str) -> None:
     """Writes the picture, SVG or PNG by the path's suffix."""
-    import matplotlib  # pylint: disable=import-outside-toplevel
-
-    with matplotlib.rc_context(_STYLE):
-        fig = figure(a)
-        try:
-            fig.savefig(path)
-        except OSError as e:
-            raise InputError(f"--plot {path}: cannot write it: {e.strerror or e}") from None
-
-
-# SVG text stays text, so that it can be searched and read.
-_STYLE = {"svg.fonttype": "none", "font.size": 8, "axes.titlesize": 9}
+    picture.draw(lambda: figure(a), path)
 
 
 def figure(a: Analysis) -> Any:
@@ -59,7 +35,7 @@ def figure(a: Analysis) -> Any:
     rows = math.ceil(len(series) / columns)
     width = 7.0 if columns == 1 else 3.6 * columns
     height = 3.2 + 2.1 * rows
-    with matplotlib.rc_context(_STYLE):
+    with matplotlib.rc_context(picture.STYLE):
         fig = Figure(figsize=(width, height), layout="constrained")
         grid = fig.add_gridspec(rows + 1, columns, height_ratios=[1.5] + [1] * rows)
         _load(a, fig.add_subplot(grid[0, :]))
