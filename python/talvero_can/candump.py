@@ -33,12 +33,12 @@ def parse_line(text: str) -> Optional[can.Message]:
     """The line's message, None for a comment (or an empty line); Malformed when refused."""
     m = _PLAIN.fullmatch(text)
     if m is not None:
-        ident = int(m.group(3), 16)
-        extended = len(m.group(3)) == 8
+        stamp, channel, ident_text, data, direction = m.groups()
+        ident = int(ident_text, 16)
+        extended = len(ident_text) == 8
         if ident <= (0x1FFFFFFF if extended else 0x7FF):
-            channel = m.group(2)
-            return can.Message(timestamp=float(m.group(1)), arbitration_id=ident, is_extended_id=extended,
-                               data=bytes.fromhex(m.group(4)), is_rx=m.group(5) != "T",
+            return can.Message(timestamp=float(stamp), arbitration_id=ident, is_extended_id=extended,
+                               data=bytes.fromhex(data), is_rx=direction != "T",
                                channel=int(channel) if channel.isdigit() else channel)
     return _parse_slowly(text)
 
