@@ -9,6 +9,7 @@ from conftest import SOURCE
 
 sys.path.insert(0, str(SOURCE))
 from talvero_can.restbus import cli as restbus_cli  # noqa: E402
+from talvero_can.signals import cli as signals_cli  # noqa: E402
 from talvero_can.timing import cli as timing_cli  # noqa: E402
 
 pytest.importorskip("canmatrix")
@@ -19,6 +20,7 @@ DATA = SOURCE.parent / "data"
 TOOLS = {
     "talvero-timing": lambda dbc: timing_cli.main([str(DATA / "sample-two-channels.log"), "--dbc", dbc]),
     "talvero-restbus": lambda dbc: restbus_cli.main([dbc, "--list"]),
+    "talvero-signals": lambda dbc: signals_cli.main([str(DATA / "sample-two-channels.log"), "--dbc", dbc]),
 }
 
 # Files a user may give by mistake: each loads as a network of nothing.

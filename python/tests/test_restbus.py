@@ -17,6 +17,7 @@ import can
 import pytest
 
 from conftest import BUILD, SOURCE, needs
+from kinds import KINDS_DBC
 
 sys.path.insert(0, str(SOURCE))
 from talvero_can.restbus import cli as restbus_cli  # noqa: E402
@@ -30,38 +31,6 @@ NETWORK = SOURCE.parent / "data" / "sample-network.dbc"
 HOOK = SOURCE.parent / "data" / "sample-network-hook.py"
 BIT_US = 2  # 500 kbit/s
 
-# Each kind of signal, with the bytes its values make worked out by hand (below).
-KINDS_DBC = """VERSION ""
-NS_ :
-BS_:
-BU_: A B
-BO_ 256 Kinds: 8 A
- SG_ Speed : 0|16@1+ (0.25,0) [0|16383.75] "rpm" B
- SG_ Temp : 16|8@1+ (1,-40) [-40|215] "C" B
- SG_ Delta : 24|8@1- (0.5,0) [-64|63.5] "" B
- SG_ Pressure : 39|12@0+ (0.1,0) [0|409.5] "bar" B
- SG_ Torque : 43|12@0- (0.5,0) [-1024|1023.5] "Nm" B
- SG_ Flag : 56|1@1+ (1,0) [0|1] "" B
-BO_ 512 Paged: 4 A
- SG_ Page M : 0|8@1+ (1,0) [0|3] "" B
- SG_ Left m0 : 8|8@1+ (1,0) [0|255] "" B
- SG_ Right m1 : 8|16@1+ (1,0) [0|65535] "" B
-BO_ 768 Counted: 1 B
- SG_ Alive : 0|3@1+ (1,0) [0|7] "" A
- SG_ Tick : 4|4@1- (1,0) [-8|7] "" A
-BA_DEF_ BO_ "GenMsgCycleTime" INT 0 65535;
-BA_DEF_ SG_ "GenSigStartValue" FLOAT -1000000000 1000000000;
-BA_DEF_DEF_ "GenMsgCycleTime" 0;
-BA_DEF_DEF_ "GenSigStartValue" 0;
-BA_ "GenMsgCycleTime" BO_ 256 10;
-BA_ "GenMsgCycleTime" BO_ 512 20;
-BA_ "GenMsgCycleTime" BO_ 768 10;
-BA_ "GenSigStartValue" SG_ 256 Speed 3200;
-BA_ "GenSigStartValue" SG_ 256 Temp 130;
-BA_ "GenSigStartValue" SG_ 512 Page 1;
-BA_ "GenSigStartValue" SG_ 512 Right 4660;
-BA_ "GenSigStartValue" SG_ 768 Tick 6;
-"""
 
 
 @pytest.fixture
