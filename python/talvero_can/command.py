@@ -1,6 +1,8 @@
-"""What the package's commands share: bad input ending a command with status 2, and opening a
-live bus of any python-can interface."""
+"""What the package's commands share: bad input ending a command with status 2, opening a live
+bus of any python-can interface, and the options of a command that reads frames from a trace or
+a live channel."""
 
+import argparse
 import contextlib
 import signal
 import sys
@@ -8,6 +10,7 @@ from typing import Any, Callable, Iterator, Optional
 
 import can
 
+from talvero_can import trace_input
 from talvero_can.errors import InputError
 
 
@@ -31,6 +34,37 @@ def open_bus(interface: Optional[str], channel: Optional[str], **settings: Any) 
         return can.Bus(**kwargs)
     except Exception as e:  # pylint: disable=broad-except
         raise InputError(f"cannot open {interface or 'the configured interface'} channel {channel}: {e}") from None
+
+
+def add_frames_options(p: argparse.ArgumentParser) -> None:
+    """A trace, or a live channel by -i, -c and --duration."""
+    p.add_argument("trace", nargs="?", help="the trace: .log (candump), .asc, .blf, .csv, .trc, .db, "
+                                            "or one of them .gz")
+    live = p.add_argument_group("a live channel instead of a trace")
+    live.add_argument("-i", "--interface", help="a python-can interface: talvero, socketcan, virtual, ...")
+    live.add_argument("-c", "--channel", help="the interface's channel (talvero: 1 or 2)")
+    live.add_argument("--duration", type=float, metavar="SECONDS",
+                      help="listen this long (default: until interrupted)")
+
+
+def check_frames_options(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if (args.trace is None) == (args.interface is None):
+        p.error("give a trace, or a live channel with --interface (not both)")
+    if args.interface is None and (args.channel is not None or args.duration is not None):
+        p.error("--channel and --duration are for a live channel (--interface)")
+    if args.duration is not None and not 0 < args.duration < float("inf"):
+        p.error("--duration must be above 0 seconds")
+
+
+def read_frames(args: argparse.Namespace, consume: trace_input.Consumer) -> Optional[int]:
+    """Hands consume(messages, where) the trace's frames, or the live channel's for the duration;
+    for a live channel, the end of the listening in the messages' clock (microseconds, None when
+    nothing came)."""
+    if args.trace is not None:
+        consume(*trace_input.open_trace(args.trace))
+        return None
+    with listening(args.interface, args.channel) as bus:
+        return trace_input.listen(bus, args.duration, consume)
 
 
 @contextlib.contextmanager

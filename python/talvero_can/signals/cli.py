@@ -10,7 +10,7 @@ from typing import Any, Callable, Iterator, List, Optional
 
 import can
 
-from talvero_can import command, trace_input
+from talvero_can import command
 from talvero_can.decoding import Decoder
 from talvero_can.errors import InputError
 from talvero_can.network import load_network
@@ -37,15 +37,9 @@ def parser() -> argparse.ArgumentParser:
                     "decoded by the network's description: as lines, CSV or JSON, a picture of "
                     "the signals over time, or a live table in the terminal.",
         epilog=EXAMPLES)
-    p.add_argument("trace", nargs="?", help="the trace: .log (candump), .asc, .blf, .csv, .trc, .db, "
-                                            "or one of them .gz")
+    command.add_frames_options(p)
     p.add_argument("--dbc", required=True, metavar="DESCRIPTION",
                    help="the network's description (DBC, ARXML, KCD, SYM, JSON, YAML: what canmatrix loads)")
-    live = p.add_argument_group("a live channel instead of a trace")
-    live.add_argument("-i", "--interface", help="a python-can interface: talvero, socketcan, virtual, ...")
-    live.add_argument("-c", "--channel", help="the interface's channel (talvero: 1 or 2)")
-    live.add_argument("--duration", type=float, metavar="SECONDS",
-                      help="listen this long (default: until interrupted)")
     p.add_argument("--signal", action="append", default=[], metavar="MESSAGE.SIGNAL",
                    help="show this signal (MESSAGE.* for all of one message; may be given again)")
     p.add_argument("--node", action="append", default=[], metavar="NAME",
@@ -65,12 +59,7 @@ def parser() -> argparse.ArgumentParser:
 def main(argv: Optional[List[str]] = None) -> int:
     p = parser()
     args = p.parse_args(argv)
-    if (args.trace is None) == (args.interface is None):
-        p.error("give a trace, or a live channel with --interface (not both)")
-    if args.interface is None and (args.channel is not None or args.duration is not None):
-        p.error("--channel and --duration are for a live channel (--interface)")
-    if args.duration is not None and not 0 < args.duration < float("inf"):
-        p.error("--duration must be above 0 seconds")
+    command.check_frames_options(p, args)
     if args.view and args.plot:
         p.error("--view shows the signals in the terminal: give --plot on its own run")
     return command.run("talvero-signals", lambda: _run(args))
@@ -120,11 +109,7 @@ def _run(args: argparse.Namespace) -> int:
                     text.frame(msg, plan, items)
 
     try:
-        if args.trace is not None:
-            consume(*trace_input.open_trace(args.trace))
-        else:
-            with command.listening(args.interface, args.channel) as bus:
-                trace_input.listen(bus, args.duration, consume)
+        command.read_frames(args, consume)
     finally:
         if text is not None:
             text.finish()

@@ -7,7 +7,7 @@ import argparse
 import sys
 from typing import Dict, List, Optional
 
-from talvero_can import command, trace_input
+from talvero_can import command
 from talvero_can.errors import InputError
 from talvero_can.frame_bits import DEFAULT_BITRATE
 from talvero_can.network import load_network
@@ -52,13 +52,7 @@ def parser() -> argparse.ArgumentParser:
                     "trace in any format python-can reads or from a live channel; checked against "
                     "expected periods (exit status 1 on a breach), drawn as a picture on request.",
         epilog=EXAMPLES)
-    p.add_argument("trace", nargs="?", help="the trace: .log (candump), .asc, .blf, .csv, .trc, .db, "
-                                            "or one of them .gz")
-    live = p.add_argument_group("a live channel instead of a trace")
-    live.add_argument("-i", "--interface", help="a python-can interface: talvero, socketcan, virtual, ...")
-    live.add_argument("-c", "--channel", help="the interface's channel (talvero: 1 or 2)")
-    live.add_argument("--duration", type=float, metavar="SECONDS",
-                      help="listen this long (default: until interrupted)")
+    command.add_frames_options(p)
     p.add_argument("--bitrate", action="append", default=[], metavar="[CHANNEL=]BPS",
                    help=f"the bit rate the load is counted at, for all channels or one (default "
                         f"{DEFAULT_BITRATE}); may be given for each channel")
@@ -92,14 +86,9 @@ def parser() -> argparse.ArgumentParser:
 def main(argv: Optional[List[str]] = None) -> int:
     p = parser()
     args = p.parse_args(argv)
-    if (args.trace is None) == (args.interface is None):
-        p.error("give a trace, or a live channel with --interface (not both)")
-    if args.interface is None and (args.channel is not None or args.duration is not None):
-        p.error("--channel and --duration are for a live channel (--interface)")
+    command.check_frames_options(p, args)
     if args.window <= 0 or args.gap_periods <= 0 or args.max_breaches < 0:
         p.error("--window and --gap-periods must be above 0, --max-breaches at least 0")
-    if args.duration is not None and args.duration <= 0:
-        p.error("--duration must be above 0 seconds")
     if args.expect and args.dbc:
         p.error("give expected periods by --expect or by --dbc, not both")
     if args.strict and not (args.expect or args.dbc):
@@ -126,11 +115,7 @@ def _run(args: argparse.Namespace) -> int:
                         window_us=round(args.window * 1000), gap_periods=args.gap_periods,
                         strict=args.strict, keep_plot=plot is not None,
                         breach_limit=args.max_breaches)
-    if args.trace is not None:
-        analysis.consume(*trace_input.open_trace(args.trace))
-        analysis.finish()
-    else:
-        analysis.finish(_listen(args, analysis))
+    analysis.finish(command.read_frames(args, analysis.consume))
 
     breaches = report.breach_lines(analysis)
     if args.json:
@@ -170,8 +155,3 @@ def _from_network(args: argparse.Namespace) -> List[Expectation]:
         out.append(Expectation("*", m.ident, m.extended, period_us, tolerance_us, f"{args.dbc}: {m.name}", m.name))
     return out
 
-
-def _listen(args: argparse.Namespace, analysis: Analysis) -> int:
-    with command.listening(args.interface, args.channel) as bus:
-        end = trace_input.listen(bus, args.duration, analysis.consume)
-    return analysis.end if end is None else end
