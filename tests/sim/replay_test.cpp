@@ -517,7 +517,7 @@ struct Pause {
   const char *bus;
   int read_before_pause;  // events read between pauses (0: one pause before reading at all)
   int pause_ms;
-  bool both = false;  // the frames alternate between the channels, else all on channel 1
+  bool both = false;  // the frames alternate between the channels, else all on channel 2
 };
 void PrintTo(const Pause &p, std::ostream *os) { *os << p.name; }
 class FastPace : public ::testing::TestWithParam<Pause> {};
@@ -539,7 +539,9 @@ TEST_P(FastPace, EveryFrameArrivesInOrderWhateverThePauses) {
       text += line;
     }
   const std::string path = write_trace(std::string("bursts-") + p.name + ".log", text);
-  setenv("TALVERO_SIM_REPLAY", path.c_str(), 1);
+  // On one channel, the one that starts last: its start is stamped before the replay begins, so
+  // that no time given out moves the replay however slowly the machine starts the board.
+  setenv(p.both ? "TALVERO_SIM_REPLAY" : "TALVERO_SIM_REPLAY2", path.c_str(), 1);
   setenv("TALVERO_SIM_PACE", "fast", 1);
   setenv("TALVERO_SIM_BUS", p.bus, 1);
   start_board();
@@ -560,7 +562,7 @@ TEST_P(FastPace, EveryFrameArrivesInOrderWhateverThePauses) {
     const size_t b = n / kPerBurst, i = n % kPerBurst;
     ASSERT_EQ(got[n].ident, 0x100u + b) << n;
     ASSERT_EQ(got[n].data[0] * 256u + got[n].data[1], i) << n;
-    ASSERT_EQ(got[n].can, p.both && i % 2 ? 2 : 1) << n;
+    ASSERT_EQ(got[n].can, !p.both || i % 2 ? 2 : 1) << n;
     ASSERT_EQ(got[n].time - got[0].time, b * 1000000u + i * 10u) << n;
   }
 }
