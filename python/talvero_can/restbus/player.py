@@ -266,8 +266,9 @@ class RestBus:
         offsets = stagger_offsets(cycled, bitrate) if self.stagger else [0.0] * len(cycled)
         for p, offset in zip(cycled, offsets):
             p.running = True
+            # Started now, its first frame put at its offset (by the board, where it can).
             p.due = now + offset
-            self._at(p.due, "start", p)
+            self._at(now, "first", p)
 
     def run(self, until: Optional[float], lines: Optional[Callable[[Optional[float]], Iterable[str]]] = None) -> None:
         """Until the clock reaches `until` (None: for ever). `lines(timeout)` waits up to
@@ -300,8 +301,8 @@ class RestBus:
         heapq.heappush(self._events, (when, next(self._seq), what, p, p.generation))
 
     def _do(self, what: str, p: Played) -> None:
-        if what == "start":
-            self._begin(p, p.due)
+        if what == "first":  # the network's start: the message's first frame at its offset
+            self._begin(p, p.due, first_now=True)
         elif what == "send":  # the rest bus's own clock: the frame, and the next at its deadline
             if self._send_now(p):
                 p.due += p.period
@@ -315,8 +316,9 @@ class RestBus:
                 p.due += p.period
                 self._at(p.due, "refresh", p)
 
-    def _begin(self, p: Played, at: Optional[float] = None) -> None:
-        """Starts the message, its schedule counted from `at` (default: now)."""
+    def _begin(self, p: Played, at: Optional[float] = None, first_now: bool = False) -> None:
+        """Starts the message, its schedule counted from `at` (default: now): its first frame
+        then, with first_now (the network's start), else a period after."""
         p.generation += 1
         p.running = True
         now = self.clock()
@@ -336,13 +338,13 @@ class RestBus:
         if isinstance(task, can.broadcastmanager.ThreadBasedCyclicSendTask):
             # The interface had no room for it and python-can's thread would drift: our clock.
             task.stop()
-            p.due = max(at, now) + p.period
+            p.due = max(at, now) + (0 if first_now else p.period)
             self._at(p.due, "send", p)
             return
         p.task = task
-        # Its first frame goes a period after the start: the board puts it exactly a period after
-        # `at`, whenever this ran, where it can (the first such time still ahead).
-        first = at + p.period
+        # Its first frame goes at `at` or a period after: the board puts it exactly there, whenever
+        # this ran, where it can (the first such time still ahead).
+        first = at if first_now else at + p.period
         while first < self.clock() + 0.001:
             first += p.period
         if hasattr(task, "align") and task.align(first):
