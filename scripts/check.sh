@@ -9,7 +9,8 @@
 #             the faults-on-cue parser,
 #             the candump line parser)
 #   memcheck  every test program of the release build under valgrind memcheck
-# then the python-can interface's tests (pytest, on the release build),
+# then the python-can interface's tests (pytest, on the release build) and the example's tests on
+# the bench (examples/dashboard),
 # then the Debian packages: built (with the tests), checked by lintian, installed, used from
 # outside the tree by a legacy program built with pkg-config and with find_package, and
 # removed (scripts/package-test.sh; needs root or sudo).
@@ -123,11 +124,16 @@ done
 # Its tests' folders go in one of the run's own, removed afterwards (pytest's default keeps
 # them in /tmp). Its SocketCAN tests need the VM's CAN stack: ctest ran them there
 # (python_socketcan), so they are left out here rather than shown as skipped.
+# Then the example's tests on the bench, as a user runs them: the build's tools on PATH, the
+# bench's plugin named (an installed package registers it by its entry point).
 if [[ " ${CHECK_PRESETS:-release} " == *" release "* ]]; then
   stage python bash -c 'tmp=$(mktemp -d) && trap "rm -rf \"\$tmp\"" EXIT &&
     TALVERO_BUILD_DIR="$PWD/build/release" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp "$tmp/t" \
-    --ignore python/tests/test_socketcan.py python/tests'
+    --ignore python/tests/test_socketcan.py python/tests &&
+    PATH="$PWD/build/release:$PWD/build/release/apps:$PATH" PYTHONPATH="$PWD/python" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -p talvero_can.bench.plugin --basetemp "$tmp/e" \
+    examples/dashboard'
 fi
 # Two checks on one machine would install and remove the same packages: one at a time, by a
 # lock on dpkg's own folder, which leaves no file behind.

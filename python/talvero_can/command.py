@@ -9,6 +9,7 @@ import sys
 from typing import Any, Callable, Iterator, Optional
 
 import can
+import can.interfaces
 
 from talvero_can import trace_input
 from talvero_can.errors import InputError
@@ -30,6 +31,8 @@ def open_bus(interface: Optional[str], channel: Optional[str], **settings: Any) 
     """A python-can bus (None: python-can's configuration decides); one that cannot be opened is
     bad input that names it."""
     kwargs = {k: v for k, v in dict(settings, interface=interface, channel=channel).items() if v is not None}
+    # The talvero interface from the source tree too, where no installed entry point names it.
+    can.interfaces.BACKENDS.setdefault("talvero", ("talvero_can", "TalveroBus"))
     try:
         return can.Bus(**kwargs)
     except Exception as e:  # pylint: disable=broad-except

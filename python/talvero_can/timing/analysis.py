@@ -45,6 +45,23 @@ def _milliseconds(text: str, what: str, where: str, positive: bool) -> int:
     return round(value * 1000)
 
 
+def network_expectations(where: str, messages: Iterable[Any], tolerance_percent: Optional[float] = None,
+                         tolerance_ms: Optional[float] = None) -> List[Expectation]:
+    """Every message of a network's description with a cycle time (network.Message), on any
+    channel, within tolerance_ms, or else tolerance_percent of its cycle (default 10)."""
+    out = []
+    for m in messages:
+        if not m.cycle_ms:
+            continue
+        period_us = round(m.cycle_ms * 1000)
+        if tolerance_ms is not None:
+            tolerance_us = round(tolerance_ms * 1000)
+        else:
+            tolerance_us = round(period_us * (10.0 if tolerance_percent is None else tolerance_percent) / 100)
+        out.append(Expectation("*", m.ident, m.extended, period_us, tolerance_us, f"{where}: {m.name}", m.name))
+    return out
+
+
 def read_expectations(path: str) -> List[Expectation]:
     """Reads lines CHANNEL IDENT PERIOD_MS TOLERANCE_MS, with blank lines and # comments. IDENT
     is hex, extended when written with more than 3 digits or above 7FF; CHANNEL * matches any."""

@@ -12,7 +12,7 @@ from talvero_can.errors import InputError
 from talvero_can.frame_bits import DEFAULT_BITRATE
 from talvero_can.network import load_network
 from talvero_can.timing import report
-from talvero_can.timing.analysis import Analysis, Expectation, read_expectations
+from talvero_can.timing.analysis import Analysis, Expectation, network_expectations, read_expectations
 
 EXAMPLES = """examples:
   talvero-timing run.log
@@ -139,19 +139,8 @@ def _run(args: argparse.Namespace) -> int:
 
 
 def _from_network(args: argparse.Namespace) -> List[Expectation]:
-    """Every message of the description with a cycle time (of the named nodes, with --node), on
-    any channel, within the tolerance."""
+    """Every message of the description with a cycle time (of the named nodes, with --node)."""
     network = load_network(args.dbc)
     messages = network.sent_by(args.node) if args.node else network.messages
-    out = []
-    for m in messages:
-        if not m.cycle_ms:
-            continue
-        period_us = round(m.cycle_ms * 1000)
-        if args.tolerance_ms is not None:
-            tolerance_us = round(args.tolerance_ms * 1000)
-        else:
-            tolerance_us = round(period_us * (10.0 if args.tolerance is None else args.tolerance) / 100)
-        out.append(Expectation("*", m.ident, m.extended, period_us, tolerance_us, f"{args.dbc}: {m.name}", m.name))
-    return out
+    return network_expectations(args.dbc, messages, args.tolerance, args.tolerance_ms)
 

@@ -1,0 +1,524 @@
+"""A test bench: the application under test on a named simulated bus of its own, the rest of the
+network played from its description, and everything on the bus heard, decoded and judged by the
+bus's own stamps.
+
+    with Bench("network.dbc", under_test=["Dashboard"], program=["./dashboard"]) as bench:
+        bench.set("WheelSpeeds.WheelSpeedFL", 50)
+        bench.expect("DashRequests.ChimeRequest", 0, within=0.2)
+
+Three programs share the bus: the program under test (``talvero-sim --bus NAME -- PROGRAM``), the
+rest bus (``talvero-restbus`` of every node not under test, driven by its control lines), and a
+listener (``talvero-monitor``) whose board records every frame with its bus stamp. The bench
+reads that recording as it grows. Bus time is in seconds from the bench's start.
+
+A verdict comes from the stamps: an expectation is met by the first frame of its message stamped
+no later than ``within`` after the bus time of the last action (set, send, start, stop), whenever
+the test process got to look; it is unmet only once the bus has been heard past that bus time.
+"""
+
+import itertools
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from pathlib import Path
+from typing import Any, Callable, Dict, IO, Iterable, List, Optional, Sequence, Tuple, Union
+
+from talvero_can import candump
+from talvero_can.decoding import Decoder, MessagePlan, SignalPlan
+from talvero_can.errors import InputError
+from talvero_can.network import load_network
+
+Expected = Union[float, int, str, Callable[[Any], bool]]
+_START_S = 10.0    # the most a bench may take to hear its first frame
+_SILENT_S = 2.0    # on a bus that goes silent, how long past a bus time before it counts as heard
+_LAST_LINES = 20   # of a program's output, in an error
+
+
+class BenchError(Exception):
+    """A bench that cannot start, or whose program ended: what, with the program's last lines."""
+
+
+class Frame:
+    """A frame heard: its bus time (seconds from the bench's start) and its signals."""
+
+    __slots__ = ("time", "values", "raws")
+
+    def __init__(self, time_s: float, values: Dict[str, Any], raws: Dict[str, int]) -> None:
+        self.time, self.values, self.raws = time_s, values, raws
+
+    def __repr__(self) -> str:
+        return f"Frame({self.time:.6f}, {self.values})"
+
+
+class _Process:
+    """A program of the bench, with its output in a file."""
+
+    def __init__(self, name: str, cmd: Sequence[str], folder: Path, stdin: Optional[int] = None) -> None:
+        self.name = name
+        self.output = folder / f"{name}.out"
+        self._out = open(self.output, "wb")
+        try:
+            self.proc = subprocess.Popen(list(cmd), stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                         stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True)
+        except OSError as e:
+            self._out.close()
+            raise BenchError(f"{name}: {cmd[0]} cannot start: {e.strerror or e}") from None
+
+    def last_lines(self) -> str:
+        try:
+            lines = self.output.read_text(errors="replace").splitlines()
+        except OSError:
+            return ""
+        return "\n".join(lines[-_LAST_LINES:])
+
+    def ended(self) -> Optional[int]:
+        return self.proc.poll()
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        self._out.close()
+
+
+def _tool(name: str) -> str:
+    path = shutil.which(name)
+    if path is None:
+        raise BenchError(f"{name} is not on PATH: install talvero-tools, or put the build's folder on PATH")
+    return path
+
+
+class Bench:
+    """The bench; a context manager, or close() it."""
+
+    def __init__(self, description: Union[str, os.PathLike], under_test: Iterable[str] = (),
+                 program: Optional[Sequence[str]] = None, *, bitrate: int = 500000,
+                 bus: Optional[str] = None, record: Optional[Union[str, os.PathLike]] = None) -> None:
+        self.description = str(description)
+        self.under_test = list(under_test)
+        try:
+            self.network = load_network(self.description)
+            self.network.sent_by(self.under_test)
+        except InputError as e:
+            raise BenchError(str(e)) from None
+        self.decoder = Decoder(self.network)
+        self.bus = bus or f"bench-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+        self._folder = Path(tempfile.mkdtemp(prefix="talvero-bench-"))
+        self.record = Path(record) if record is not None else self._folder / "bus.log"
+        self._by_name = {m.name: m for m in self.network.messages}
+        self._heard: Dict[str, List[Frame]] = {}
+        self._until = -1.0          # the latest stamp heard
+        self._mark: Optional[float] = None
+        self._cond = threading.Condition()
+        self._stopping = False
+        self._failure: Optional[str] = None
+        self._processes: List[_Process] = []
+        self.program: Optional[_Process] = None
+        self._rest: Optional[_Process] = None
+        self._origin = time.time()
+        try:
+            self._start(program, bitrate)
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- starting and ending ------------------------------------------------------------------
+
+    def _start(self, program: Optional[Sequence[str]], bitrate: int) -> None:
+        sim = _tool("talvero-sim")
+        self.record.parent.mkdir(parents=True, exist_ok=True)
+        self.record.write_bytes(b"")
+        listener = _Process("listener", [sim, "--bus1", self.bus, "--record", str(self.record), "--",
+                                         _tool("talvero-monitor"), "--bitrate", str(bitrate)], self._folder)
+        self._processes.append(listener)
+        self._reader = threading.Thread(target=self._read, name="talvero-bench-reader", daemon=True)
+        self._reader.start()
+        if program:
+            self.program = _Process(Path(program[0]).name, [sim, "--bus", self.bus, "--", *program], self._folder)
+            self._processes.append(self.program)
+        played = [m for m in self.network.messages if m.senders and not set(m.senders) & set(self.under_test)]
+        if played:
+            cmd = [sim, "--bus", self.bus, "--", sys.executable, "-m", "talvero_can.restbus", self.description,
+                   "-i", "talvero", "-c", "1", "--bitrate", str(bitrate)]
+            for node in self.under_test:
+                cmd += ["--node", node]
+            self._rest = _Process("restbus", cmd, self._folder, stdin=subprocess.PIPE)
+            self._processes.append(self._rest)
+        # Started once the rest bus's first frame is heard (or any frame, without a rest bus), with
+        # every program still running.
+        names = {m.name for m in played}
+        deadline = time.monotonic() + _START_S
+        with self._cond:
+            while not (any(n in self._heard for n in names) if names else self._until >= 0):
+                self._check()
+                if time.monotonic() > deadline:
+                    raise BenchError(f"bus {self.bus}: no frame of the rest bus heard in {_START_S:g} s"
+                                     f"{self._outputs()}")
+                self._cond.wait(0.02)
+
+    def close(self) -> None:
+        """Ends the programs, the rest bus and the listener; the recording stays where it was
+        asked for (record=), else goes with the bench's folder."""
+        for p in reversed(self._processes):
+            p.stop()
+        self._processes = []
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+        reader = getattr(self, "_reader", None)
+        if reader is not None:
+            reader.join()
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+    def __enter__(self) -> "Bench":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def _outputs(self) -> str:
+        parts = []
+        for p in self._processes:
+            lines = p.last_lines()
+            if lines:
+                parts.append(f"\n--- {p.name}'s last lines:\n{lines}")
+        return "".join(parts)
+
+    def _check(self) -> None:
+        """Raises BenchError when a program of the bench has ended (under the lock)."""
+        if self._failure:
+            raise BenchError(self._failure)
+        for p in self._processes:
+            status = p.ended()
+            if status is not None:
+                what = "the program under test" if p is self.program else f"the bench's {p.name}"
+                self._failure = (f"{what} ({p.name}) ended with status {status} at bus time "
+                                 f"{self.now:.3f} s{self._outputs()}")
+                raise BenchError(self._failure)
+
+    # ---- hearing --------------------------------------------------------------------------------
+
+    def _read(self) -> None:
+        """Follows the recording as the listener writes it, a whole line at a time."""
+        with open(self.record, "rb") as f:
+            rest = b""
+            while True:
+                chunk = f.read(1 << 16)
+                if not chunk:
+                    with self._cond:
+                        if self._stopping:
+                            return
+                    time.sleep(0.002)
+                    continue
+                lines = (rest + chunk).split(b"\n")
+                rest = lines.pop()
+                frames = []
+                for line in lines:
+                    try:
+                        msg = candump.parse_line(line.decode() + "\n")
+                    except (candump.Malformed, UnicodeDecodeError):
+                        continue
+                    if msg is not None:
+                        frames.append(msg)
+                self._take(frames)
+
+    def _take(self, messages: List[Any]) -> None:
+        heard = []
+        for msg in messages:
+            t = msg.timestamp - self._origin
+            plan = self.decoder.plan(msg.arbitration_id, msg.is_extended_id)
+            if plan is not None and not msg.is_remote_frame and not msg.is_error_frame:
+                items = plan.raws(msg.data)
+                heard.append((plan.name, Frame(t, {s.name: s.value(raw) for s, raw in items},
+                                               {s.name: raw for s, raw in items})))
+            else:
+                heard.append(("", Frame(t, {}, {})))
+        with self._cond:
+            for name, frame in heard:
+                if name:
+                    self._heard.setdefault(name, []).append(frame)
+                self._until = max(self._until, frame.time)
+            self._cond.notify_all()
+
+    # ---- time -----------------------------------------------------------------------------------
+
+    @property
+    def now(self) -> float:
+        """The bus time now, in seconds from the bench's start."""
+        return max(time.time() - self._origin, self._until)
+
+    def _heard_past(self, t: float) -> None:
+        """Waits (under the lock) until every frame stamped up to bus time t has been heard: a
+        later one was, or the bus has been silent that long and a while more."""
+        while self._until < t:
+            self._check()
+            if self.now > t + _SILENT_S:
+                return
+            self._cond.wait(0.02)
+
+    def wait(self, seconds: float) -> float:
+        """Waits `seconds` of bus time; afterwards every frame stamped up to then has been
+        heard. Returns the bus time waited to."""
+        target = self.now + seconds
+        with self._cond:
+            self._heard_past(target)
+        return target
+
+    # ---- what was heard -------------------------------------------------------------------------
+
+    def _signal(self, target: str) -> Tuple[str, Optional[SignalPlan], MessagePlan]:
+        name, _, signal_name = target.partition(".")
+        message = self._by_name.get(name)
+        if message is None:
+            raise ValueError(f"{target}: no message {name!r} in {self.description}; its messages are "
+                             f"{', '.join(self._by_name)}")
+        plan = self.decoder.plan(message.ident, message.extended)
+        assert plan is not None
+        if not signal_name:
+            return name, None, plan
+        for s in plan.signals:
+            if s.name == signal_name:
+                return name, s, plan
+        raise ValueError(f"{target}: {name} has no signal {signal_name!r}; its signals are "
+                         f"{', '.join(s.name for s in plan.signals)}")
+
+    def history(self, target: str) -> List[Tuple[float, Any]]:
+        """Every (bus time, value) of the signal heard so far."""
+        name, signal_plan, _ = self._signal(target)
+        if signal_plan is None:
+            raise ValueError(f"{target}: give MESSAGE.SIGNAL")
+        with self._cond:
+            return [(f.time, f.values[signal_plan.name]) for f in self._heard.get(name, [])
+                    if signal_plan.name in f.values]
+
+    def value(self, target: str) -> Any:
+        """The signal's latest value heard, or None."""
+        seen = self.history(target)
+        return seen[-1][1] if seen else None
+
+    # ---- driving --------------------------------------------------------------------------------
+
+    def _control(self, line: str) -> float:
+        """Hands the rest bus a control line; the bus time it was given at."""
+        if self._rest is None or self._rest.proc.stdin is None:
+            raise BenchError("every node is under test: there is no rest bus to drive")
+        with self._cond:
+            self._check()
+        at = self.now
+        try:
+            self._rest.proc.stdin.write(line.encode() + b"\n")
+            self._rest.proc.stdin.flush()
+        except OSError:
+            with self._cond:
+                self._check()
+            raise BenchError(f"the rest bus took no control line{self._outputs()}") from None
+        return at
+
+    def _played(self, name: str) -> None:
+        senders = self._by_name[name].senders
+        if not senders or set(senders) <= set(self.under_test):
+            raise ValueError(f"{name} is sent by {', '.join(senders) or 'no node'}, which the rest bus does "
+                             f"not play (under test: {', '.join(self.under_test) or 'none'})")
+
+    def set(self, target: str, value: float) -> float:
+        """Gives the signal a physical value; returns once the first frame carrying it is heard,
+        with that frame's bus time, from which the next expect() counts."""
+        from talvero_can.restbus.player import to_raw  # pylint: disable=import-outside-toplevel
+        name, signal_plan, _ = self._signal(target)
+        if signal_plan is None:
+            raise ValueError(f"{target}: give MESSAGE.SIGNAL")
+        self._played(name)
+        try:
+            raw = int(to_raw(signal_plan.signal, value, target))  # type: ignore[arg-type]
+        except InputError as e:
+            raise ValueError(str(e)) from None
+        sent = self._control(f"set {target} {value}")
+        with self._cond:
+            seen = len(self._heard.get(name, []))
+            deadline = time.monotonic() + _START_S
+            while True:
+                frames = self._heard.get(name, [])
+                for frame in frames[seen:]:
+                    if frame.time >= sent and frame.raws.get(signal_plan.name) == raw:
+                        self._mark = frame.time
+                        return frame.time
+                seen = len(frames)
+                self._check()
+                if time.monotonic() > deadline:
+                    raise BenchError(f"set {target} {value}: no frame carried it in {_START_S:g} s{self._outputs()}")
+                self._cond.wait(0.02)
+
+    def stop(self, name: str) -> float:
+        """Stops a message, or every message of a node; returns once each has missed a frame,
+        with the bus time its next frame was due, from which the next expect() counts."""
+        cycled = [m for m in self._messages_of(name) if m.cycle_ms]
+        called = self._control(f"stop {name}")
+        with self._cond:
+            while True:
+                # Stopped once each has gone a cycle and a half without a frame (one never heard:
+                # from the call on), the bus heard past that.
+                last = self._latest(cycled)
+                due = [(last[m.name] if last[m.name] is not None else called - m.cycle_ms / 1000) + m.cycle_ms / 1000
+                       for m in cycled]
+                if all(self._until > t + m.cycle_ms / 2000 for t, m in zip(due, cycled)):
+                    break
+                self._check()
+                self._cond.wait(0.02)
+        self._mark = max(due, default=called)
+        return self._mark
+
+    def start(self, name: str) -> float:
+        """Starts a stopped message or node again; returns once the first frame of it is heard,
+        with that frame's bus time, from which the next expect() counts."""
+        messages = [m for m in self._messages_of(name) if m.cycle_ms]
+        return self._first_after(messages, self._control(f"start {name}"), f"start {name}")
+
+    def send(self, message: str, **signals: float) -> float:
+        """Sends a message once, with these signals' physical values (the others as they are);
+        returns once it is heard, with its bus time, from which the next expect() counts."""
+        self._signal(message)
+        self._played(message)
+        for signal_name, value in signals.items():
+            self._signal(f"{message}.{signal_name}")
+            self._control(f"set {message}.{signal_name} {value}")
+        return self._first_after([self._by_name[message]], self._control(f"send {message}"), f"send {message}")
+
+    def _messages_of(self, name: str) -> List[Any]:
+        name = self._message_or_node(name)
+        return [self._by_name[name]] if name in self._by_name else self.network.sent_by([name])
+
+    def _latest(self, messages: Sequence[Any]) -> Dict[str, Optional[float]]:
+        with self._cond:
+            return {m.name: (self._heard[m.name][-1].time if self._heard.get(m.name) else None) for m in messages}
+
+    def _first_after(self, messages: Sequence[Any], since: float, what: str) -> float:
+        deadline = time.monotonic() + _START_S
+        with self._cond:
+            while True:
+                times = [f.time for m in messages
+                         for f in itertools.takewhile(lambda f: f.time >= since, reversed(self._heard.get(m.name, [])))]
+                if times:
+                    self._mark = min(times)
+                    return self._mark
+                self._check()
+                if time.monotonic() > deadline:
+                    raise BenchError(f"{what}: no frame of it heard in {_START_S:g} s{self._outputs()}")
+                self._cond.wait(0.02)
+
+    def _message_or_node(self, name: str) -> str:
+        if name in self._by_name:
+            self._played(name)
+            return name
+        if name in self.network.nodes:
+            if name in self.under_test:
+                raise ValueError(f"{name} is under test: the rest bus plays none of its messages")
+            return name
+        raise ValueError(f"{name}: neither a message nor a node of {self.description}; its nodes are "
+                         f"{', '.join(self.network.nodes)}")
+
+    # ---- expecting ------------------------------------------------------------------------------
+
+    def expect(self, target: str, expected: Expected, within: float, tolerance: Optional[float] = None) -> Frame:
+        """Waits for the first frame of the message stamped within `within` seconds after the
+        bus time of the last set, send, start or stop (or of this call, if none came) that
+        meets the expectation: for MESSAGE.SIGNAL a value (a number, within `tolerance`; a
+        value table's name) or a callable taking the value; for MESSAGE a callable taking the
+        frame's signals (a dict). Returns that frame (its .time and .values); raises
+        AssertionError, with what was seen, when none was."""
+        name, signal_plan, _ = self._signal(target)
+        if signal_plan is None and not callable(expected):
+            raise ValueError(f"{target}: a message's expectation is a callable taking its signals")
+        meets, wanted = self._judge(signal_plan, expected, tolerance)
+        since = self._mark if self._mark is not None else self.now
+        deadline = since + within
+        with self._cond:
+            checked = 0
+            while True:
+                frames = self._heard.get(name, [])
+                for frame in frames[checked:]:
+                    if frame.time > deadline:
+                        break
+                    if frame.time >= since and meets(frame):
+                        return frame
+                checked = len(frames)
+                if self._until >= deadline or (frames and frames[-1].time > deadline):
+                    break
+                self._check()
+                if self.now > deadline + _SILENT_S:
+                    break
+                self._cond.wait(0.02)
+            seen = [f for f in self._heard.get(name, []) if f.time <= deadline][-3:]
+        if signal_plan is not None:
+            last = ", ".join(f"{self._text(signal_plan, f)} at {f.time:.6f} s" for f in seen if signal_plan.name in f.values)
+        else:
+            last = "; ".join(f"{f.values} at {f.time:.6f} s" for f in seen)
+        raise AssertionError(f"{target}: expected {wanted} within {within:g} s of bus time {since:.6f} s, by "
+                             f"{deadline:.6f} s; last seen: {last or 'no frame of ' + name}; recording: {self.record}")
+
+    @staticmethod
+    def _text(s: SignalPlan, frame: Frame) -> str:
+        raw = frame.raws[s.name]
+        label = s.labels.get(raw)
+        return label if label is not None else s.text(frame.values[s.name])
+
+    @staticmethod
+    def _judge(s: Optional[SignalPlan], expected: Expected, tolerance: Optional[float]) -> Tuple[Callable[[Frame], bool], str]:
+        if s is None:
+            return (lambda f: bool(expected(dict(f.values)))), getattr(expected, "__name__", "its predicate")  # type: ignore[operator]
+        if callable(expected):
+            return (lambda f: s.name in f.values and bool(expected(f.values[s.name]))), \
+                getattr(expected, "__name__", "its predicate")
+        if isinstance(expected, str):
+            raws = [raw for raw, label in s.labels.items() if label == expected]
+            if not raws:
+                raise ValueError(f"{s.name} has no value named {expected!r}; its names are "
+                                 f"{', '.join(s.labels.values()) or '(none)'}")
+            return (lambda f: f.raws.get(s.name) in raws), repr(expected)
+        # Within the tolerance, or else half the signal's resolution.
+        margin = tolerance if tolerance is not None else abs(s.factor) / 2
+        return (lambda f: s.name in f.values and abs(f.values[s.name] - expected) <= margin), \
+            f"{expected}" + (f" \u00b1 {tolerance:g}" if tolerance is not None else "")
+
+    # ---- timing ---------------------------------------------------------------------------------
+
+    def timing(self, tolerance_percent: float = 10.0) -> "Timing":
+        """talvero-timing's analysis of what was heard so far against the description's cycle
+        times of the nodes under test's messages (every node's with none under test)."""
+        from talvero_can import trace_input  # pylint: disable=import-outside-toplevel
+        from talvero_can.timing import report  # pylint: disable=import-outside-toplevel
+        from talvero_can.timing.analysis import Analysis, network_expectations  # pylint: disable=import-outside-toplevel
+        messages = self.network.sent_by(self.under_test) if self.under_test else self.network.messages
+        analysis = Analysis(expectations=network_expectations(self.description, messages, tolerance_percent=tolerance_percent))
+        with self._cond:
+            until = self._until
+        analysis.consume(*trace_input.open_trace(str(self.record)))
+        analysis.finish(round((until + self._origin) * 1e6) if until >= 0 else None)
+        return Timing(analysis, report.breach_lines(analysis))
+
+
+class Timing:
+    """A timing analysis: .analysis (talvero-timing's), .breaches (its lines)."""
+
+    def __init__(self, analysis: Any, breaches: List[str]) -> None:
+        self.analysis, self.breaches = analysis, breaches
+
+    def __repr__(self) -> str:
+        return f"Timing({len(self.breaches)} breaches)"
