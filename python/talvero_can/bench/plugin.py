@@ -8,7 +8,8 @@ from typing import Any, Iterator, List
 
 import pytest
 
-from talvero_can.bench.bench import Bench
+# Bench is imported by the fixture only: every pytest run of a machine with the package loads
+# this plugin, and most never use it.
 
 
 def pytest_addoption(parser: Any) -> None:
@@ -21,7 +22,7 @@ def pytest_addoption(parser: Any) -> None:
 def pytest_runtest_makereport(item: Any, call: Any) -> Iterator[None]:
     outcome = yield
     report = outcome.get_result()
-    benches: List[Bench] = getattr(item, "_talvero_benches", [])
+    benches: List[Any] = getattr(item, "_talvero_benches", [])
     if benches and report.failed:
         item._talvero_failed = True
         report.sections.append(("talvero bench", "\n".join(f"recording of bus {b.bus} kept: {b.record}"
@@ -32,6 +33,8 @@ def pytest_runtest_makereport(item: Any, call: Any) -> Iterator[None]:
 def talvero_bench(request: Any, tmp_path: Path) -> Iterator[Any]:
     """bench = talvero_bench(description, under_test=..., program=..., ...): a Bench, closed at
     the end of the test, recording to the test's tmp_path."""
+    from talvero_can.bench.bench import Bench  # pylint: disable=import-outside-toplevel
+
     benches: List[Bench] = []
     request.node._talvero_benches = benches
 
