@@ -145,10 +145,19 @@ class Bench:
     def _start(self, program: Optional[Sequence[str]], bitrate: int) -> None:
         sim = _tool("talvero-sim")
         self.record.parent.mkdir(parents=True, exist_ok=True)
-        self.record.write_bytes(b"")
+        self.record.unlink(missing_ok=True)
         listener = _Process("listener", [sim, "--bus1", self.bus, "--record", str(self.record), "--",
                                          _tool("talvero-monitor"), "--bitrate", str(bitrate)], self._folder)
         self._processes.append(listener)
+        # The listener's board makes the recording as it opens, just before it joins the bus: the
+        # others start once it is there, so that it hears their first frames too.
+        deadline = time.monotonic() + _START_S
+        while not self.record.exists():
+            with self._cond:
+                self._check()
+            if time.monotonic() > deadline:
+                raise BenchError(f"bus {self.bus}: the listener made no recording in {_START_S:g} s{self._outputs()}")
+            time.sleep(0.005)
         self._reader = threading.Thread(target=self._read, name="talvero-bench-reader", daemon=True)
         self._reader.start()
         if program:
