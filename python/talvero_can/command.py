@@ -31,9 +31,11 @@ def open_bus(interface: Optional[str], channel: Optional[str], **settings: Any) 
     """A python-can bus (None: python-can's configuration decides); one that cannot be opened is
     bad input that names it."""
     kwargs = {k: v for k, v in dict(settings, interface=interface, channel=channel).items() if v is not None}
-    # The talvero interface from the source tree too, where no installed entry point names it.
-    can.interfaces.BACKENDS.setdefault("talvero", ("talvero_can", "TalveroBus"))
     try:
+        if interface == "talvero" and interface not in can.interfaces.BACKENDS:
+            # From the source tree, where no installed entry point names it to python-can.
+            from talvero_can.bus import TalveroBus  # pylint: disable=import-outside-toplevel
+            return TalveroBus(**{k: v for k, v in kwargs.items() if k != "interface"})
         return can.Bus(**kwargs)
     except Exception as e:  # pylint: disable=broad-except
         raise InputError(f"cannot open {interface or 'the configured interface'} channel {channel}: {e}") from None
