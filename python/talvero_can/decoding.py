@@ -21,7 +21,7 @@ class SignalPlan:
     """One signal: where its bits are, and how its raw value becomes a physical one."""
 
     __slots__ = ("name", "unit", "intel", "shift", "mask", "sign_bit", "top_byte", "factor", "offset",
-                 "float_format", "digits", "spec", "labels", "page", "signal")
+                 "float_format", "digits", "number_format", "labels", "page", "signal")
 
     def __init__(self, signal: object, length: int) -> None:
         s = signal
@@ -47,7 +47,7 @@ class SignalPlan:
         # The physical value has the decimals of its factor and offset, no more.
         self.digits = 0 if integral else max(-factor.normalize().as_tuple().exponent,  # type: ignore[operator]
                                              -offset.normalize().as_tuple().exponent, 0)
-        self.spec = f".{self.digits}f"
+        self.number_format = f".{self.digits}f"
         self.labels: Dict[int, str] = {int(k): str(v) for k, v in (s.values or {}).items()}  # type: ignore[attr-defined]
         mux = s.mux_val if not s.is_multiplexer else None  # type: ignore[attr-defined]
         self.page: Optional[int] = None if mux is None else int(mux)
@@ -59,18 +59,19 @@ class SignalPlan:
             return raw_float * self.factor + self.offset
         return raw * self.factor + self.offset
 
-    def text(self, value: Number) -> str:
-        """The physical value as a number, with its factor's decimals."""
-        if self.float_format:
-            return repr(float(value))
-        return str(value) if not self.digits else format(value, self.spec)
-
     def text_of(self, raw: int) -> str:
-        """The physical value of a raw one, as text."""
+        """The physical value of a raw one as a number, with its factor's decimals."""
         if self.float_format:
             return repr(float(self.value(raw)))
         value = raw * self.factor + self.offset
-        return str(value) if not self.digits else format(value, self.spec)
+        return str(value) if not self.digits else format(value, self.number_format)
+
+    def shown(self, raw: int, unit: bool = True) -> str:
+        """A raw value as a person reads it: its value table's name, or the number (and unit)."""
+        label = self.labels.get(raw)
+        if label is not None:
+            return label
+        return f"{self.text_of(raw)} {self.unit}" if unit and self.unit else self.text_of(raw)
 
 
 class MessagePlan:

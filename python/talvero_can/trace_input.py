@@ -5,7 +5,6 @@ any python-can interface. A line python-can cannot read is reported with its fil
 import gzip
 import io
 import pathlib
-import re
 import time
 from typing import Any, Callable, Iterator, Optional, Tuple
 

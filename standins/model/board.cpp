@@ -446,8 +446,9 @@ void Board::bus_state(int channel, INT32 state, INT32 errors, uint64_t time_us) 
 // A fast replay fills a channel's FIFO only half way, leaving room for what arrives live, and
 // arrives at once, judged by the FIFO as it stands: its stamps keep the recording's spacing,
 // which the application's reads may have left far behind (it slept), and none may be lost. In
-// real-time pace replayed frames go to the transport, which may give them bus time. Replayed and cyclic frames are handed on first, each due when it is, and a bus
-// with time then runs up to now.
+// real-time pace replayed frames go to the transport, which may give them bus time. Replayed and
+// cyclic frames are handed on first, each due when it is, and a bus with time then runs up to
+// now.
 void Board::pump(Channel &c, bool events, bool ask) {
   if (ask) fetch(c, events);
   const bool to_bus = !replay_.fast();

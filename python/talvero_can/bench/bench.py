@@ -27,7 +27,7 @@ import threading
 import time
 import uuid
 from pathlib import Path
-from typing import Any, Callable, Dict, IO, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from talvero_can import candump
 from talvero_can.decoding import Decoder, MessagePlan, SignalPlan
@@ -250,21 +250,20 @@ class Bench:
                 self._take(frames)
 
     def _take(self, messages: List[Any]) -> None:
+        if not messages:
+            return
         heard = []
         for msg in messages:
-            t = msg.timestamp - self._origin
             plan = self.decoder.plan(msg.arbitration_id, msg.is_extended_id)
             if plan is not None and not msg.is_remote_frame and not msg.is_error_frame:
                 items = plan.raws(msg.data)
-                heard.append((plan.name, Frame(t, {s.name: s.value(raw) for s, raw in items},
+                heard.append((plan.name, Frame(msg.timestamp - self._origin, {s.name: s.value(raw) for s, raw in items},
                                                {s.name: raw for s, raw in items})))
-            else:
-                heard.append(("", Frame(t, {}, {})))
+        latest = max(msg.timestamp for msg in messages) - self._origin
         with self._cond:
             for name, frame in heard:
-                if name:
-                    self._heard.setdefault(name, []).append(frame)
-                self._until = max(self._until, frame.time)
+                self._heard.setdefault(name, []).append(frame)
+            self._until = max(self._until, latest)
             self._cond.notify_all()
 
     # ---- time -----------------------------------------------------------------------------------
@@ -359,21 +358,8 @@ class Bench:
             raw = int(to_raw(signal_plan.signal, value, target))  # type: ignore[arg-type]
         except InputError as e:
             raise ValueError(str(e)) from None
-        sent = self._control(f"set {target} {value}")
-        with self._cond:
-            seen = len(self._heard.get(name, []))
-            deadline = time.monotonic() + _START_S
-            while True:
-                frames = self._heard.get(name, [])
-                for frame in frames[seen:]:
-                    if frame.time >= sent and frame.raws.get(signal_plan.name) == raw:
-                        self._mark = frame.time
-                        return frame.time
-                seen = len(frames)
-                self._check()
-                if time.monotonic() > deadline:
-                    raise BenchError(f"set {target} {value}: no frame carried it in {_START_S:g} s{self._outputs()}")
-                self._cond.wait(0.02)
+        return self._first_after([self._by_name[name]], self._control(f"set {target} {value}"),
+                                 f"set {target} {value}", lambda f: f.raws.get(signal_plan.name) == raw)
 
     def stop(self, name: str) -> float:
         """Stops a message, or every message of a node; returns once each has missed a frame,
@@ -418,12 +404,16 @@ class Bench:
         with self._cond:
             return {m.name: (self._heard[m.name][-1].time if self._heard.get(m.name) else None) for m in messages}
 
-    def _first_after(self, messages: Sequence[Any], since: float, what: str) -> float:
+    def _first_after(self, messages: Sequence[Any], since: float, what: str,
+                     carries: Callable[[Frame], bool] = lambda f: True) -> float:
+        """The bus time of the first frame of the messages heard from `since` on that carries
+        what was asked; it becomes the mark the next expect() counts from."""
         deadline = time.monotonic() + _START_S
         with self._cond:
             while True:
                 times = [f.time for m in messages
-                         for f in itertools.takewhile(lambda f: f.time >= since, reversed(self._heard.get(m.name, [])))]
+                         for f in itertools.takewhile(lambda f: f.time >= since, reversed(self._heard.get(m.name, [])))
+                         if carries(f)]
                 if times:
                     self._mark = min(times)
                     return self._mark
@@ -476,17 +466,12 @@ class Bench:
                 self._cond.wait(0.02)
             seen = [f for f in self._heard.get(name, []) if f.time <= deadline][-3:]
         if signal_plan is not None:
-            last = ", ".join(f"{self._text(signal_plan, f)} at {f.time:.6f} s" for f in seen if signal_plan.name in f.values)
+            last = ", ".join(f"{signal_plan.shown(f.raws[signal_plan.name], unit=False)} at {f.time:.6f} s"
+                             for f in seen if signal_plan.name in f.raws)
         else:
             last = "; ".join(f"{f.values} at {f.time:.6f} s" for f in seen)
         raise AssertionError(f"{target}: expected {wanted} within {within:g} s of bus time {since:.6f} s, by "
                              f"{deadline:.6f} s; last seen: {last or 'no frame of ' + name}; recording: {self.record}")
-
-    @staticmethod
-    def _text(s: SignalPlan, frame: Frame) -> str:
-        raw = frame.raws[s.name]
-        label = s.labels.get(raw)
-        return label if label is not None else s.text(frame.values[s.name])
 
     @staticmethod
     def _judge(s: Optional[SignalPlan], expected: Expected, tolerance: Optional[float]) -> Tuple[Callable[[Frame], bool], str]:

@@ -68,13 +68,7 @@ class Lines(_Buffered):
 
 
     def frame(self, msg: can.Message, plan: MessagePlan, items: List[Tuple[SignalPlan, int]]) -> None:
-        fields = []
-        for s, raw in items:
-            label = s.labels.get(raw)
-            if label is not None:
-                fields.append(f"{s.name}={label}")
-            else:
-                fields.append(f"{s.name}={s.text_of(raw)}{' ' + s.unit if s.unit else ''}")
+        fields = [f"{s.name}={s.shown(raw)}" for s, raw in items]
         self.put(f"{stamp(msg.timestamp)} {channel_text(msg.channel)} {plan.name} {', '.join(fields)}\n")
 
     def unknown(self, msg: can.Message) -> None:

@@ -60,8 +60,7 @@ class Table:
             row.signals = {"": raw_frame(msg).partition("#")[2]}
             return
         for s, raw in items:
-            label = s.labels.get(raw)
-            row.signals[s.name] = label if label is not None else f"{s.text_of(raw)}{' ' + s.unit if s.unit else ''}"
+            row.signals[s.name] = s.shown(raw)
 
     def lines(self, width: int, height: int) -> List[str]:
         """The screen's text, a line each, cut to the width."""
