@@ -10,22 +10,33 @@
 // with the last board, after taking its socket away; a board that connected just then sees the
 // end of file and starts a new host.
 //
+// In virtual time (the first peer says which) the bus's time is the host's own: it moves on only
+// while every program that follows it (a clock, virtual_time.cpp: one connection a process)
+// waits, and has read what the host told its board, and then goes straight to the next thing
+// due: a frame's end, a cyclic frame, the end of a program's wait. Frames due at a time are told
+// first and waits that end then after, once the programs have read them: so every stamp follows
+// from the programs and their inputs alone. A program that holds time for long is named to the
+// others.
+//
 // Started with its readiness pipe on descriptor 3: it writes "ready" once it listens, "busy" if
 // another host holds the bus's lock, else why it cannot run.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -52,15 +63,20 @@ constexpr uint64_t kFirstBoardUs = 10000000;  // a host that no board joins leav
 // kGatherUs rather than one per frame, which is what a host's CPU goes into, and a frame after
 // a pause reaches the boards at once. Stamps are the bus's either way.
 constexpr uint64_t kGatherUs = 1000;
+constexpr uint64_t kHeldUs = 5000000;  // wall time without progress before the holder is named
+
+uint64_t wall_us() { return BoardClock::steady_us(); }
 
 void say(const std::string &what) {
   if (::write(3, what.data(), what.size()) < 0) {}  // the starter is gone: nothing to tell
 }
 
+// A peer: a board, or in virtual time a program's clock.
 struct Board {
-  Board(int descriptor, int number) : fd(descriptor), id(number) {}
+  Board(int descriptor, int number, pid_t process) : fd(descriptor), id(number), pid(process) {}
   int fd;
   int id;
+  pid_t pid;
   bool welcomed = false, leaving = false;
   bool blocked = false;  // its socket was full: nothing more goes until it has room
   int node[2] = {0, 0};
@@ -69,6 +85,13 @@ struct Board {
   bool stale[2] = {false, false};  // acknowledgements dropped: the level is to be told again
   uint64_t closing[2] = {0, 0};  // when a closing channel's time is up, or 0
   std::deque<Message> out;
+  // A program's clock: whether it waits (told by its last Idle, since the last Time that ended
+  // a wait of its: woke), its earliest wait's end, whether a waiting thread watches its board.
+  bool clock = false, idle = false, watch = false;
+  uint64_t deadline = UINT64_MAX;
+  uint32_t woke = 0;
+  // A board: what it has not read of what the host sent, as the host's step began.
+  bool unread = false;
 };
 
 class Host final : private TimedBus::Events {
@@ -76,25 +99,31 @@ class Host final : private TimedBus::Events {
   Host(int listener, std::string path) : listener_(listener), path_(std::move(path)) {}
 
   int run() {
-    const uint64_t started = BoardClock::steady_us();
+    const uint64_t started = wall_us();
     std::vector<pollfd> fds;
-    for (;;) {
+    for (bool again = false;;) {
       // For kGatherUs after something went out, the host neither reads the boards nor sends
       // them anything: it wakes at the end of that time, reads what they said (each message
       // keeps its own time), runs the bus and sends what gathered. So a busy bus costs it a
-      // few wake-ups each kGatherUs, whatever its frames and its boards' sends.
-      const uint64_t now = BoardClock::steady_us(), gathered = flushed_ + kGatherUs;
-      const bool gathering = now < gathered;
+      // few wake-ups each kGatherUs, whatever its frames and its boards' sends. In virtual time
+      // nothing runs while the host gathers: it answers at once.
+      const uint64_t now = wall_us(), gathered = flushed_ + kGatherUs;
+      const bool gathering = !virtual_ && now < gathered;
       fds.assign(1, {listener_, POLLIN, 0});
-      bool pending = false;
+      bool pending = again;
       for (const auto &b : boards_) {
         fds.push_back({b->fd, static_cast<short>((gathering ? 0 : POLLIN) | (b->blocked ? POLLOUT : 0)), 0});
         pending = pending || (!b->out.empty() && !b->blocked);
       }
-      uint64_t wake = gathering ? gathered : pending ? now : bus_ ? bus_->next_due_us() : UINT64_MAX;
-      for (const auto &b : boards_)
-        for (const uint64_t c : b->closing)
-          if (c) wake = std::min(wake, c);
+      uint64_t wake = gathering ? gathered : pending ? now : UINT64_MAX;
+      if (!virtual_) {
+        if (bus_ && !pending && !gathering) wake = bus_->next_due_us();
+        for (const auto &b : boards_)
+          for (const uint64_t c : b->closing)
+            if (c) wake = std::min(wake, c);
+      } else if (holding_) {
+        wake = std::min(wake, now + 1000000);  // to name a program that holds time
+      }
       if (boards_.empty()) wake = std::min(wake, started + kFirstBoardUs);
       const uint64_t span = wake > now ? std::min<uint64_t>(wake - now, 1000000) : 0;
       const timespec ts{static_cast<time_t>(span / 1000000), static_cast<long>(span % 1000000) * 1000};
@@ -108,18 +137,26 @@ class Host final : private TimedBus::Events {
       // The bus runs only after what the boards said is read: a frame sent a moment before the
       // host heard of it still starts at its send time if the bus was free then.
       if (gathering && !hung) continue;
-      for (size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_board(*boards_[i - 1]);
+      // In virtual time: what each board has left unread is taken before the clocks are read,
+      // and the clocks before the boards. A program reads its board after it says it woke, and
+      // sends to its board before it says it waits: so nothing it did is missed.
+      if (virtual_)
+        for (const auto &b : boards_) b->unread = !b->clock && unread(*b);
+      for (const bool clocks : {true, false})
+        for (size_t i = 1; i < fds.size(); ++i)
+          if (boards_[i - 1]->clock == clocks && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            read_board(*boards_[i - 1]);
       run_bus();
       close_channels();
+      again = virtual_ && step();
       bool sent = false;
       for (const auto &b : boards_) sent = flush(*b) || sent;
-      if (sent) flushed_ = BoardClock::steady_us();
+      if (sent) flushed_ = wall_us();
       std::erase_if(boards_, [&](const std::unique_ptr<Board> &b) {
         if (b->leaving) drop(*b);
         return b->leaving;
       });
-      if (boards_.empty() && (seen_ || BoardClock::steady_us() >= started + kFirstBoardUs)) {
+      if (boards_.empty() && (seen_ || wall_us() >= started + kFirstBoardUs)) {
         // The socket first, so that no board connects to a host that is leaving.
         ::unlink(path_.c_str());
         return 0;
@@ -128,8 +165,93 @@ class Host final : private TimedBus::Events {
   }
 
  private:
+  // The bus's time: the steady clock's, or in virtual time the host's own.
+  uint64_t now() const { return virtual_ ? now_ : wall_us(); }
   void run_bus() {
-    if (bus_) bus_->run_until(BoardClock::steady_us());
+    if (bus_) bus_->run_until(now());
+  }
+
+  static bool unread(const Board &b) {
+    int queued = 0;
+    return !b.out.empty() || (::ioctl(b.fd, SIOCOUTQ, &queued) == 0 && queued > 0);
+  }
+  // A program's clock that waits, with nothing of its board's unread that it watches for.
+  bool waits(const Board &p) const {
+    if (!p.idle) return false;
+    if (p.watch)
+      for (const auto &b : boards_)
+        if (!b->clock && b->pid == p.pid && (b->unread || !b->out.empty())) return false;
+    return true;
+  }
+
+  // Virtual time: once every program waits, the next step: the waits that end now end, or the
+  // time moves to the next thing due. Whether it took one.
+  bool step() {
+    bool any = false;
+    const Board *holder = nullptr;
+    for (const auto &p : boards_)
+      if (p->clock && !p->leaving) {
+        any = true;
+        if (!holder && !waits(*p)) holder = p.get();
+      }
+    holding_ = any && holder;
+    if (!any || (!started_ && joined_ < needed_)) return false;
+    if (holder) {
+      name_holder(*holder);
+      return false;
+    }
+    started_ = true;
+    progress_ = wall_us();
+    uint64_t deadline = UINT64_MAX;
+    for (const auto &p : boards_)
+      if (p->clock && !p->leaving) deadline = std::min(deadline, p->deadline);
+    if (deadline <= now_) {
+      tell_time(now_);
+      return true;
+    }
+    uint64_t next = std::min(deadline, bus_ ? bus_->next_due_us() : UINT64_MAX);
+    for (const auto &b : boards_)
+      for (const uint64_t c : b->closing)
+        if (c) next = std::min(next, c);
+    if (next == UINT64_MAX) return false;  // nothing will happen: time stands
+    now_ = std::max(now_, next);
+    run_bus();
+    close_channels();
+    // What the bus did now is read before the waits that end now end.
+    bool told = false;
+    for (const auto &b : boards_) told = told || (!b->clock && !b->out.empty());
+    tell_time(told ? now_ - 1 : now_);
+    return true;
+  }
+
+  // Tells every program the time now, and that its waits ending up to `ended` are over. A
+  // program that has not read the last one needs only the latest.
+  void tell_time(uint64_t ended) {
+    ++told_;
+    for (const auto &p : boards_) {
+      if (!p->clock || p->leaving) continue;
+      const bool woke = p->idle && p->deadline <= ended;
+      if (woke) p->idle = false, p->woke = told_;
+      const Message m{Kind::Time, 0, now_, {}, told_, woke ? 1u : 0u, ended};
+      if (!p->out.empty() && p->out.back().kind == Kind::Time) {
+        const uint32_t earlier = p->out.back().b;
+        p->out.back() = m;
+        p->out.back().b |= earlier;
+      } else {
+        p->out.push_back(m);
+      }
+    }
+  }
+
+  // A program holds time: after kHeldUs of wall time without progress the others are told which
+  // one, and again each kHeldUs while it lasts.
+  void name_holder(const Board &holder) {
+    const uint64_t wall = wall_us();
+    if (wall < progress_ + held_us_ || wall < named_ + held_us_) return;
+    named_ = wall;
+    const uint32_t seconds = static_cast<uint32_t>((wall - progress_) / 1000000);
+    for (const auto &p : boards_)
+      if (p->clock && p.get() != &holder) p->out.push_back({Kind::Held, 0, 0, {}, static_cast<uint32_t>(holder.pid), seconds, 0});
   }
 
   void accept_boards() {
@@ -144,7 +266,7 @@ class Host final : private TimedBus::Events {
         continue;
       }
       seen_ = true;
-      boards_.push_back(std::make_unique<Board>(fd, ++last_board_));
+      boards_.push_back(std::make_unique<Board>(fd, ++last_board_, who.pid));
     }
   }
 
@@ -185,12 +307,37 @@ class Host final : private TimedBus::Events {
     b.leaving = true;
   }
 
+  // The first peer sets the bus's time: real, or virtual.
+  bool same_mode(bool virtual_time) {
+    if (!mode_set_) {
+      mode_set_ = true;
+      virtual_ = virtual_time;
+      now_ = wall_us();
+      timespec t{};
+      ::clock_gettime(CLOCK_REALTIME, &t);
+      real_at_start_ = static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+      start_ = progress_ = now_;
+    }
+    return virtual_ == virtual_time;
+  }
+
+  void join_clock(Board &b, const Message &m) {
+    if (!same_mode(true)) return refuse(b, wire::Refusal::Mode);
+    b.clock = b.welcomed = true;
+    if (!started_) needed_ = std::max<uint64_t>(needed_, m.c);
+    ++joined_;
+    if (m.channel > 0) held_us_ = static_cast<uint64_t>(m.channel) * 1000000u;
+    b.out.push_back({Kind::Welcome, 0, now_, {}, wire::kMagic, wire::kVersion, real_at_start_ + (now_ - start_)});
+  }
+
   void welcome(Board &b, const Message &m) {
-    if (m.kind != Kind::Hello || m.a != wire::kMagic) {
+    if ((m.kind != Kind::Hello && m.kind != Kind::Join) || m.a != wire::kMagic) {
       b.leaving = true;
       return;
     }
     if (m.b != wire::kVersion) return refuse(b, wire::Refusal::Version);
+    if (m.kind == Kind::Join) return join_clock(b, m);
+    if (!same_mode(m.frame.id == 1)) return refuse(b, wire::Refusal::Mode);
     const bool alone = m.frame.len == 2;
     if (!bus_) bus_.emplace(static_cast<TimedBus::Events &>(*this), alone, static_cast<uint32_t>(m.c));
     if (m.frame.len && alone != bus_->alone()) return refuse(b, wire::Refusal::Nodes);
@@ -212,11 +359,22 @@ class Host final : private TimedBus::Events {
 
   void handle(Board &b, const Message &m) {
     if (!b.welcomed) return welcome(b, m);
+    if (b.clock) {
+      // An Idle sent before the program read the Time that ended its wait is out of date.
+      if (m.kind == Kind::Idle && m.a >= b.woke) {
+        b.idle = true, b.deadline = m.time_us, b.watch = m.b != 0;
+      } else if (m.kind == Kind::Busy) {
+        b.idle = false;
+      } else if (m.kind != Kind::Idle) {
+        b.leaving = true;  // not a clock's message
+      }
+      return;
+    }
     if (m.channel != 1 && m.channel != 2) return;
     const int ch = m.channel, node = b.node[ch - 1];
     if (!node) return;
     switch (m.kind) {
-      case Kind::Close: b.closing[ch - 1] = BoardClock::steady_us() + kCloseUs; break;
+      case Kind::Close: b.closing[ch - 1] = now() + kCloseUs; break;
       case Kind::Transmit:
         b.taken[ch - 1] = m.a;
         if (bus_->transmit(node, m.frame, m.time_us) != 0) level(b, ch);
@@ -234,11 +392,11 @@ class Host final : private TimedBus::Events {
       // message: the bus runs up to that time, and a start's faults run from it even where the
       // host had already run the bus a little past it while the message was on its way.
       case Kind::Controller:
-        bus_->run_until(std::min(m.time_us, BoardClock::steady_us()));
+        bus_->run_until(std::min(m.time_us, now()));
         bus_->controller(node, m.a != 0, m.time_us);
         break;
       case Kind::ResetTx:
-        bus_->run_until(std::min(m.time_us, BoardClock::steady_us()));
+        bus_->run_until(std::min(m.time_us, now()));
         bus_->reset_tx(node);
         level(b, ch);
         break;
@@ -258,7 +416,7 @@ class Host final : private TimedBus::Events {
 
   // A closing channel answers once its frames are out, or its time is up.
   void close_channels() {
-    const uint64_t now = BoardClock::steady_us();
+    const uint64_t now = this->now();
     for (const auto &b : boards_)
       for (int ch = 1; ch <= 2; ++ch) {
         uint64_t &until = b->closing[ch - 1];
@@ -364,6 +522,14 @@ class Host final : private TimedBus::Events {
   int last_board_ = 0, nodes_ = 0;
   std::vector<std::unique_ptr<Board>> boards_;
   std::vector<std::pair<Board *, int>> owners_;  // each node's board and channel
+  // Virtual time: the bus's time (set when the first peer says which time the bus keeps), the
+  // real-time clock at its start, the Times told, the programs that joined and how many the
+  // bus waits for before its time runs, and when time last moved and a holder was last named.
+  bool mode_set_ = false, virtual_ = false, started_ = false, holding_ = false;
+  uint64_t now_ = 0, start_ = 0, real_at_start_ = 0;
+  uint32_t told_ = 0;
+  uint64_t joined_ = 0, needed_ = 0;
+  uint64_t progress_ = 0, named_ = 0, held_us_ = kHeldUs;
 };
 
 // Takes the bus's lock file: its descriptor, held until the process ends; -1 when another host

@@ -45,6 +45,7 @@ struct TimedBusSettings {
   bool alone_set = false; // said so, rather than the default
   uint32_t bitrate = 0;   // the bus's rate; 0: the rate of the first channel started
   std::vector<Fault> faults;
+  bool virtual_time = false;  // a named bus in virtual time
 };
 
 std::unique_ptr<Bus> make_ideal_bus(Bus::Sink &sink, const BoardClock &clock);

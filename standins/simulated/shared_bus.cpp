@@ -11,10 +11,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 
 #include "buses.h"
 #include "bus_place.h"
+#include "host_link.h"
 #include "settings.h"
 #include "talvero_standins.h"
 #include "wire.h"
@@ -34,7 +33,6 @@ namespace {
 using wire::Kind;
 using wire::Message;
 
-constexpr uint64_t kConnectTimeoutUs = 5000000;  // to reach the bus, starting its host if need be
 constexpr int kAnswerTimeoutMs = 2000;           // for the host's answer to a Hello or a Close
 
 class SharedBus final : public Bus {
@@ -136,7 +134,7 @@ class SharedBus final : public Bus {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, kAnswerTimeoutMs) > 0) continue;
+        if (wall_poll(&p, 1, kAnswerTimeoutMs) > 0) continue;
         complain("bus " + name_ + ": its host takes nothing (stopped?): a message to it was dropped");
         return false;
       }
@@ -209,158 +207,53 @@ class SharedBus final : public Bus {
   Channel channels_[2];
 };
 
-// The bus host, beside this library.
-std::string host_program() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void *>(&make_shared_bus), &info) == 0 || !info.dli_fname) return "";
-  std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/talvero-bus-host";
-}
-
-// Starts the bus's host, detached in a session of its own so that the terminal's signals do not
-// reach it: "" once it listens (or another host already did), else why not.
-std::string start_host(const std::string &socket_path) {
-  const std::string program = host_program();
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0)
-    return "no bus host at " + program + " (" + std::strerror(errno) + ")";
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(socket_path.c_str()), nullptr};
-  char *envp[] = {nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(ready[1]);
-  if (spawned != 0) {
-    ::close(ready[0]);
-    return program + ": " + std::strerror(spawned);
+// Why the host refused this board, said.
+void refused(const std::string &name, const Message &hello, const Message &answer) {
+  switch (static_cast<wire::Refusal>(answer.channel)) {
+    case wire::Refusal::Bitrate:
+      complain("bus " + name + " runs at " + std::to_string(answer.c) + " bit/s, not at the " +
+               std::to_string(hello.c) + " that TALVERO_SIM_BITRATE asks");
+      break;
+    case wire::Refusal::Nodes:
+      complain("bus " + name + (hello.frame.len == 2 ? " has other nodes that acknowledge" : " has no other nodes") +
+               ", not what TALVERO_SIM_NODES asks here");
+      break;
+    case wire::Refusal::Mode:
+      complain("bus " + name + (hello.frame.id ? " runs in real time, not in the virtual time asked here"
+                                               : " runs in virtual time: join it with talvero-sim --virtual-time"));
+      break;
+    case wire::Refusal::Full: complain("bus " + name + " has as many nodes as it takes"); break;
+    default: complain("bus " + name + ": its host refused this board"); break;
   }
-  // Its first process leaves at once, its child runs the bus: the caller keeps no child.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-  std::string said;
-  char buf[256];
-  pollfd p{ready[0], POLLIN, 0};
-  while (::poll(&p, 1, kAnswerTimeoutMs) > 0) {
-    const ssize_t n = ::read(ready[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
-  ::close(ready[0]);
-  if (said == "ready" || said == "busy") return "";
-  return said.empty() ? "its host did not start" : said;
-}
-
-// Connected and welcomed: 0; 1 to try again (no host, or one that was leaving); else a failure
-// after a message.
-INT32 join(const std::string &name, const std::string &path, const sockaddr_un &addr, const Message &hello, int &out) {
-  if (not_a_bus(path)) {
-    complain("bus " + name + ": " + path + " is not a bus; remove it");
-    return TALVERO_E_ARG;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    complain(std::string("bus ") + name + ": socket: " + std::strerror(errno));
-    return TALVERO_E_ARG;
-  }
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == ENOENT || e == ECONNREFUSED) return 1;
-    complain("bus " + name + ": " + path + ": " + std::strerror(e));
-    return TALVERO_E_ARG;
-  }
-  Message answer{};
-  pollfd p{fd, POLLIN, 0};
-  ssize_t n = -1;
-  if (::send(fd, &hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello) &&
-      ::poll(&p, 1, kAnswerTimeoutMs) > 0)
-    n = ::recv(fd, &answer, sizeof answer, 0);
-  if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {  // a host that was leaving
-    ::close(fd);
-    return 1;
-  }
-  const bool ours = n == static_cast<ssize_t>(sizeof answer) && answer.a == wire::kMagic &&
-                    (answer.kind == Kind::Welcome || answer.kind == Kind::Refused);
-  if (!ours || answer.b != wire::kVersion) {
-    ::close(fd);
-    complain("bus " + name + ": " + path +
-             (ours ? " was made by another version of this library (its version " + std::to_string(answer.b) +
-                         ", this one's " + std::to_string(wire::kVersion) + ")"
-                   : " does not answer as a bus does; remove it if no program of yours uses it"));
-    return TALVERO_E_ARG;
-  }
-  if (answer.kind == Kind::Refused) {
-    ::close(fd);
-    switch (static_cast<wire::Refusal>(answer.channel)) {
-      case wire::Refusal::Bitrate:
-        complain("bus " + name + " runs at " + std::to_string(answer.c) + " bit/s, not at the " +
-                 std::to_string(hello.c) + " that TALVERO_SIM_BITRATE asks");
-        break;
-      case wire::Refusal::Nodes:
-        complain("bus " + name + (hello.frame.len == 2 ? " has other nodes that acknowledge" : " has no other nodes") +
-                 ", not what TALVERO_SIM_NODES asks here");
-        break;
-      case wire::Refusal::Full: complain("bus " + name + " has as many nodes as it takes"); break;
-      default: complain("bus " + name + ": its host refused this board"); break;
-    }
-    return TALVERO_E_ARG;
-  }
-  out = fd;
-  return 0;
 }
 
 }  // namespace
 
 INT32 make_shared_bus(Bus::Sink &sink, const BoardClock &clock, const std::string &name, const bool channels[2],
                       const TimedBusSettings &settings, std::unique_ptr<Bus> &out) {
-  std::string folder;
-  if (!valid_bus_name(name)) {
-    complain("bus name '" + name + "': 1 to 64 letters, digits, '_', '-' or '.', not starting with '.' or '-'");
-    return TALVERO_E_ARG;
-  }
-  if (const std::string why = bus_folder(folder); !why.empty()) {
-    complain("bus " + name + ": " + why);
-    return TALVERO_E_ARG;
-  }
-  const std::string path = bus_socket(folder, name);
-  sockaddr_un addr;
-  if (!bus_address(path, addr)) {
-    complain("bus " + name + ": " + path + " is too long a path for a socket");
-    return TALVERO_E_ARG;
+  // In virtual time the program's clock is the bus's (virtual_time.cpp, loaded by the launcher):
+  // it is told which socket is the board's, so that a wait on it holds time while the host has
+  // told the board something it has not read.
+  using Watch = void (*)(int);
+  Watch watch = nullptr;
+  if (settings.virtual_time) {
+    watch = reinterpret_cast<Watch>(::dlsym(RTLD_DEFAULT, "talvero_virtual_time_watch"));
+    if (!watch) {
+      complain("bus " + name + ": virtual time needs the program's clock to follow the bus: run it with "
+               "talvero-sim --virtual-time");
+      return TALVERO_E_ARG;
+    }
   }
   Message hello{Kind::Hello, (channels[0] ? 1 : 0) | (channels[1] ? 2 : 0), 0, {}, wire::kMagic, wire::kVersion,
                 settings.bitrate};
   hello.frame.len = settings.alone_set ? (settings.alone ? 2 : 1) : 0;
+  hello.frame.id = settings.virtual_time ? 1 : 0;
+  Message answer{};
   int fd = -1;
-  for (const uint64_t deadline = BoardClock::steady_us() + kConnectTimeoutUs;;) {
-    const INT32 r = join(name, path, addr, hello, fd);
-    if (r == 0) break;
-    if (r != 1) return r;
-    if (BoardClock::steady_us() >= deadline) {
-      complain("bus " + name + ": could not reach its host at " + path);
-      return TALVERO_E_ARG;
-    }
-    if (const std::string why = start_host(path); !why.empty()) {
-      complain("bus " + name + ": " + why);
-      return TALVERO_E_ARG;
-    }
+  if (const INT32 r = reach_host(name, hello, answer, fd); r != 0) return r;
+  if (answer.kind == Kind::Refused) {
+    refused(name, hello, answer);
+    return TALVERO_E_ARG;
   }
   // The faults of the channels on this bus, before anything else: they run from the board's
   // first start.
@@ -372,6 +265,7 @@ INT32 make_shared_bus(Bus::Sink &sink, const BoardClock &clock, const std::strin
       return TALVERO_E_ARG;
     }
   }
+  if (watch) watch(fd);
   out = std::make_unique<SharedBus>(sink, clock, name, fd, channels);
   return 0;
 }

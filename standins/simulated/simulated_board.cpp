@@ -13,6 +13,10 @@
 //   TALVERO_SIM_BUS1_NAME=NAME   channel 1 on NAME (before TALVERO_SIM_BUS_NAME); likewise
 //   TALVERO_SIM_BUS2_NAME=NAME   channel 2. A channel that no name puts on a bus sits on one of
 //                                the process's own, as both do by default.
+//   TALVERO_SIM_VIRTUAL=1        the named bus runs in virtual time, which the program's clock
+//                                follows (virtual_time.cpp, which the launcher loads); the
+//                                launcher names a bus of the program's own for it where none is
+//                                named
 // The timed bus's settings are refused on the ideal bus, which has no time to keep them in; on a
 // named bus, the bit rate and the nodes are the bus's, set by the first program that names it.
 
@@ -66,13 +70,25 @@ INT32 make(Bus::Sink &sink, std::unique_ptr<Bus> &out) {
     if (!n) n = both;
   if (ideal) {
     for (const char *name : {"TALVERO_SIM_NODES", "TALVERO_SIM_BITRATE", "TALVERO_SIM_FAULTS", "TALVERO_SIM_BUS_NAME",
-                             "TALVERO_SIM_BUS1_NAME", "TALVERO_SIM_BUS2_NAME"})
+                             "TALVERO_SIM_BUS1_NAME", "TALVERO_SIM_BUS2_NAME", "TALVERO_SIM_VIRTUAL"})
       if (std::getenv(name)) {
         complain(std::string(name) + " needs the timed bus (TALVERO_SIM_BUS=ideal has no bus time)");
         return TALVERO_E_ARG;
       }
     out = make_ideal_bus(sink, clock);
     return 0;
+  }
+  timed.virtual_time = setting("TALVERO_SIM_VIRTUAL") != nullptr;
+  if (timed.virtual_time) {
+    // One clock a program: its time is that of one named bus.
+    if (!named[0] && !named[1]) {
+      complain("TALVERO_SIM_VIRTUAL needs a named bus, whose time the program follows");
+      return TALVERO_E_ARG;
+    }
+    if (named[0] && named[1] && std::strcmp(named[0], named[1]) != 0) {
+      complain("TALVERO_SIM_VIRTUAL: a program follows the time of one bus, not of two");
+      return TALVERO_E_ARG;
+    }
   }
   if (!named[0] && !named[1]) {
     out = make_private_bus(sink, clock, std::move(timed));
