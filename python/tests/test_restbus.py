@@ -271,6 +271,36 @@ def test_control_lines_change_the_running_network():
     assert "'set DashInfo.FuelLevel 10': DashInfo is sent by Dashboard, which the rest bus does not play" in err
 
 
+def test_a_one_off_send_carries_its_values_in_that_frame_only_and_a_bad_one_sends_nothing():
+    channel = str(uuid.uuid4())
+    listener = can.Bus(interface="virtual", channel=channel)
+    sender = can.Bus(interface="virtual", channel=channel)
+    network = load_network(str(NETWORK))
+    parsed = restbus_cli.parser().parse_args([str(NETWORK), "--counter", "EngineSpeed.EngineCounter"])
+    err = io.StringIO()
+    rest = RestBus(sender, network, restbus_cli.played_network(network, parsed), err=err)
+    temps, speed = rest.by_name["EngineTemps"].encoded(), rest.by_name["EngineSpeed"].encoded()
+    try:
+        for line in ["send EngineTemps CoolantTemp=100 OilTemp=-40", "send EngineTemps",
+                     "send EngineTemps CoolantTemp=300", "send EngineTemps OilTemp=90 Nothing=1",
+                     "send EngineTemps CoolantTemp", "send EngineSpeed EngineCounter=9", "send EngineSpeed"]:
+            rest.control(line)
+        heard = []
+        while (m := listener.recv(0)) is not None:
+            heard.append((m.arbitration_id, bytes(m.data)))
+    finally:
+        sender.shutdown()
+        listener.shutdown()
+    # 100 degC is 140 raw and -40 degC 0 (offset -40), bytes 0 and 1, in this frame only. The
+    # counter (byte 6's low nibble) is 9 in its one-off frame, then goes on from its own 0 to 1.
+    counted = lambda k: speed[:6] + bytes([speed[6] & 0xF0 | k]) + speed[7:]  # noqa: E731
+    assert heard == [(0x1F0, bytes([140, 0]) + temps[2:]), (0x1F0, temps), (0x0C0, counted(9)), (0x0C0, counted(1))]
+    assert "'send EngineTemps CoolantTemp=300': EngineTemps.CoolantTemp: 300 is outside its range, -40 to 215 degC" \
+        in err.getvalue()
+    assert "EngineTemps has no signal 'Nothing'" in err.getvalue()
+    assert "'send EngineTemps CoolantTemp': 'CoolantTemp': expected SIGNAL=VALUE" in err.getvalue()
+
+
 def test_counters_and_the_hook_make_every_frame():
     heard, err = play_virtual(["--counter-pattern", "Counter$", "--counter", "BodyStatus.IgnitionOn",
                                "--hook", str(HOOK)], [], 0.3)

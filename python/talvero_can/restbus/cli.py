@@ -33,7 +33,9 @@ control lines on standard input, one a line:
   set MESSAGE.SIGNAL VALUE   a physical value, sent from the message's next frame on
   stop MESSAGE | NODE        the message, or all of a node's (an ECU falling silent)
   start MESSAGE | NODE       again, from now
-  send MESSAGE               once, now (also a message without a cycle time)
+  send MESSAGE [SIGNAL=VALUE ...]
+                             once, now (also a message without a cycle time), with
+                             those physical values in this frame only
 the end of standard input ends the control, not the network."""
 
 

@@ -178,20 +178,26 @@ class Played:
             self.counters.append(signal)
             self._payloads.clear()
 
-    def encoded(self) -> bytes:
-        """The payload of the signals' values now, encoded whole by the description's layout."""
+    def encoded(self, once: Optional[Dict[str, object]] = None) -> bytes:
+        """The payload of the signals' values now, encoded whole by the description's layout;
+        with `once`, those raw values in place of theirs, for this payload only."""
+        if once:
+            return self._encode(dict(self.raw, **once))
         key = tuple(self.raw[s.name] for s in self.counters)
         payload = self._payloads.get(key)
         if payload is None:
-            try:
-                data = bytes(self.frame.encode(dict(self.raw)))  # type: ignore[attr-defined]
-            except Exception as e:  # pylint: disable=broad-except
-                raise InputError(f"{self.name}: its signals cannot be encoded: {type(e).__name__}: {e}") from None
-            payload = (data + bytes(self.message.length))[:self.message.length]
+            payload = self._encode(dict(self.raw))
             if len(self._payloads) >= 256:
                 self._payloads.clear()
             self._payloads[key] = payload
         return payload
+
+    def _encode(self, raw: Dict[str, object]) -> bytes:
+        try:
+            data = bytes(self.frame.encode(raw))  # type: ignore[attr-defined]
+        except Exception as e:  # pylint: disable=broad-except
+            raise InputError(f"{self.name}: its signals cannot be encoded: {type(e).__name__}: {e}") from None
+        return (data + bytes(self.message.length))[:self.message.length]
 
     def count(self) -> None:
         """Each counter one up, wrapping at its size."""
@@ -361,11 +367,11 @@ class RestBus:
             p.task.stop()
             p.task = None
 
-    def _payload(self, p: Played) -> Optional[bytes]:
-        """The next payload, the hook's if there is one; None (and the message stopped) when the
-        hook fails: nothing half-made goes out."""
+    def _payload(self, p: Played, once: Optional[Dict[str, object]] = None) -> Optional[bytes]:
+        """The next payload (with `once`'s raw values, for it only), the hook's if there is one;
+        None (and the message stopped) when the hook fails: nothing half-made goes out."""
         try:
-            payload = p.encoded()
+            payload = p.encoded(once)
         except InputError as e:
             self._fail(p, str(e).split(": ", 1)[-1])
             return None
@@ -389,8 +395,8 @@ class RestBus:
     def _frame(self, p: Played, payload: bytes) -> can.Message:
         return can.Message(arbitration_id=p.message.ident, is_extended_id=p.message.extended, data=payload)
 
-    def _send_now(self, p: Played) -> bool:
-        payload = self._payload(p)
+    def _send_now(self, p: Played, once: Optional[Dict[str, object]] = None) -> bool:
+        payload = self._payload(p, once)
         if payload is None:
             return False
         try:
@@ -441,11 +447,11 @@ class RestBus:
                     self._halt(p)
                 elif verb == "start" and not p.running and p.period:
                     self._begin(p)
-        elif verb == "send" and len(rest) == 1:
-            self.send(rest[0])
+        elif verb == "send" and rest:
+            self.send(rest[0], rest[1:])
         else:
             raise InputError("expected: set MESSAGE.SIGNAL VALUE, stop MESSAGE|NODE, "
-                             "start MESSAGE|NODE, send MESSAGE")
+                             "start MESSAGE|NODE, send MESSAGE [SIGNAL=VALUE ...]")
 
     def set(self, target: str, value: str) -> None:
         """A physical value for MESSAGE.SIGNAL, sent from the message's next frame on."""
@@ -454,10 +460,18 @@ class RestBus:
         if p.task is not None:
             self._update(p)
 
-    def send(self, name: str) -> None:
-        """The message once, now, with the next payload."""
+    def send(self, name: str, values: Sequence[str] = ()) -> None:
+        """The message once, now, with the next payload; SIGNAL=VALUE physical values go in this
+        frame only, every one checked before anything is sent."""
         p = self.message(name)
-        if self._send_now(p) and p.task is not None and p.dynamic(self.hook):
+        once: Dict[str, object] = {}
+        for item in values:
+            signal_name, eq, value = item.partition("=")
+            if not eq or not signal_name:
+                raise InputError(f"{item!r}: expected SIGNAL=VALUE")
+            _, signal = self.signal(f"{name}.{signal_name}")
+            once[signal.name] = to_raw(signal, value, f"{name}.{signal_name}")  # type: ignore[attr-defined]
+        if self._send_now(p, once) and p.task is not None and p.dynamic(self.hook):
             self._update(p)
 
     def message(self, name: str) -> Played:
