@@ -1,6 +1,7 @@
 """talvero-signals: each kind of signal decoded against bytes worked out by hand and against
-canmatrix's own decoding, the lines, CSV and JSON, what --signal, --node and --changes show, the
-picture, the live view read off a terminal, a live channel, and bad input."""
+canmatrix's own decoding, the lines, CSV and JSON, what --signal, --node and --changes show, a
+frame that holds no signal whole, the picture, the live view read off a terminal, a live
+channel, and bad input."""
 
 import csv
 import io
@@ -25,6 +26,8 @@ sys.path.insert(0, str(SOURCE))
 from talvero_can.decoding import Decoder  # noqa: E402
 from talvero_can.network import load_network  # noqa: E402
 from talvero_can.signals import cli  # noqa: E402
+from talvero_can.signals.choice import Choice  # noqa: E402
+from talvero_can.signals.view import Table  # noqa: E402
 
 pytest.importorskip("canmatrix")
 
@@ -147,6 +150,34 @@ def test_signal_node_and_changes_choose_what_is_shown(tmp_path, capsys, kinds_pa
     status, out, _ = run_cli(capsys, write_log(tmp_path / "t.log", FRAMES), "--dbc", kinds_path, *options)
     assert status == 0
     assert [line.split(" ", 2)[2] for line in out.splitlines()] == shown
+
+
+# Kinds with no data byte, with one (its first signal takes two), with two; a page of Paged.
+BARE = [(0.0, "100#"), (0.01, "100#82"), (0.02, "100#820C"), (0.03, "200#00070000")]
+
+
+@pytest.mark.parametrize("options, shown", [
+    ([], ["Kinds", "Kinds", "Kinds Speed=800.50 rpm", "Paged Page=0, Left=7"]),
+    (["--signal", "Kinds.Speed"], ["Kinds", "Kinds", "Kinds Speed=800.50 rpm"]),
+    # A page that holds other signals than the one chosen is not shown, as before.
+    (["--signal", "Paged.Right"], []),
+    (["--changes"], ["Kinds Speed=800.50 rpm", "Paged Page=0, Left=7"]),
+])
+def test_a_frame_that_holds_no_signal_whole_is_shown_by_its_name(tmp_path, capsys, kinds_path, options, shown):
+    status, out, _ = run_cli(capsys, write_log(tmp_path / "t.log", BARE), "--dbc", kinds_path, *options)
+    assert status == 0
+    assert [line.split(" ", 2)[2] for line in out.splitlines()] == shown
+
+
+def test_a_frame_that_holds_no_signal_whole_has_no_row_but_is_counted_and_has_its_row_in_the_view(
+        tmp_path, capsys, kinds_path, kinds):
+    status, out, err = run_cli(capsys, write_log(tmp_path / "t.log", BARE), "--dbc", kinds_path, "--csv")
+    assert status == 0 and [row["message"] for row in csv.DictReader(io.StringIO(out))] == ["Kinds", "Paged", "Paged"]
+    assert "2 frames of known messages hold none of their signals whole" in err
+    table = Table(Choice(Decoder(kinds), [], []), "t.log")
+    for msg in can.LogReader(str(tmp_path / "t.log")):
+        table.add(msg)
+    assert {row.name: row.count for row in table.rows.values()} == {"Kinds": 3, "Paged": 1}
 
 
 def test_csv_and_json_give_a_row_a_signal_with_the_same_fields(tmp_path, capsys, kinds_path):

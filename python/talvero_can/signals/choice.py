@@ -58,6 +58,11 @@ class Choice:
         """The messages that show anything, in the description's order."""
         return [p for p in self.decoder.plans.values() if p in self._shown]
 
+    def bare(self, plan: MessagePlan, msg: can.Message) -> bool:
+        """Whether a frame of a shown message holds none of its signals whole (no data bytes,
+        say): it was on the bus all the same, and is shown by its name."""
+        return plan in self._shown and not plan.raws(msg.data)
+
     def shows(self, plan: MessagePlan, signal: SignalPlan) -> bool:
         if plan not in self._shown:
             return False

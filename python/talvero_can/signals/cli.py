@@ -87,9 +87,10 @@ def _run(args: argparse.Namespace) -> int:
     elif picture is None:
         text = Lines(sys.stdout, live)
     unknown: Counter = Counter()
+    empty = [0]  # frames of a shown message that hold none of its signals whole
 
     def consume(messages: Iterator[can.Message], where: Callable[[], str]) -> None:  # pylint: disable=unused-argument
-        pick, changed, everything = choice.pick, choice.changed, choice.everything
+        pick, changed, everything, bare = choice.pick, choice.changed, choice.everything, choice.bare
         for msg in messages:
             plan, items = pick(msg)
             if plan is None:
@@ -103,6 +104,12 @@ def _run(args: argparse.Namespace) -> int:
             if picture is not None:
                 picture.frame(msg, plan, items)
             if text is not None:
+                if not items and bare(plan, msg):
+                    # On the bus all the same: a line with its name (no row of CSV or JSON).
+                    empty[0] += 1
+                    if not args.changes:
+                        text.frame(msg, plan, items)
+                    continue
                 if args.changes:
                     items = changed(msg, items)
                 if items:
@@ -118,4 +125,7 @@ def _run(args: argparse.Namespace) -> int:
     if unknown and choice.everything and not isinstance(text, Lines):
         print(f"talvero-signals: {sum(unknown.values())} frames of {len(unknown)} identifiers the "
               f"description does not know have no signals", file=sys.stderr)
+    if empty[0] and text is not None and not isinstance(text, Lines):
+        print(f"talvero-signals: {empty[0]} frames of known messages hold none of their signals "
+              f"whole (too few data bytes): no rows", file=sys.stderr)
     return 0

@@ -68,8 +68,9 @@ class Lines(_Buffered):
 
 
     def frame(self, msg: can.Message, plan: MessagePlan, items: List[Tuple[SignalPlan, int]]) -> None:
-        fields = [f"{s.name}={s.shown(raw)}" for s, raw in items]
-        self.put(f"{stamp(msg.timestamp)} {channel_text(msg.channel)} {plan.name} {', '.join(fields)}\n")
+        """The frame's line; one that holds no signal whole (no data bytes, say) is its name."""
+        fields = ", ".join([f"{s.name}={s.shown(raw)}" for s, raw in items])
+        self.put(f"{stamp(msg.timestamp)} {channel_text(msg.channel)} {plan.name}{' ' if fields else ''}{fields}\n")
 
     def unknown(self, msg: can.Message) -> None:
         self.put(f"{stamp(msg.timestamp)} {channel_text(msg.channel)} {raw_frame(msg)}\n")

@@ -44,7 +44,7 @@ class Table:
         plan, items = self.choice.pick(msg)
         if plan is None and not self.choice.everything:
             return
-        if plan is not None and not items:
+        if plan is not None and not items and not self.choice.bare(plan, msg):
             return
         key = (msg.channel, msg.is_extended_id, msg.arbitration_id)
         row = self.rows.get(key)
