@@ -1,7 +1,8 @@
 """talvero-signals: each kind of signal decoded against bytes worked out by hand and against
 canmatrix's own decoding, the lines, CSV and JSON, what --signal, --node and --changes show, a
 frame that holds no signal whole, the picture, the live view read off a terminal, a live
-channel, and bad input."""
+channel, and bad input: options, descriptions, and traces of every format that are malformed,
+corrupt or cut short."""
 
 import csv
 import io
@@ -9,6 +10,7 @@ import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -321,6 +323,89 @@ def test_a_description_that_does_not_load_and_a_malformed_trace_are_bad_input(tm
     trace.write_text("(1700000000.000000) can0 100#11\n(1700000000.010000) can0 100#ABC\n")
     status, _, err = run_cli(capsys, trace, "--dbc", kinds_path)
     assert status == 2 and f"{trace}:2: malformed entry (odd number of hex digits in the data)" in err
+
+
+ASC_HEAD = ("date Mon Jan 1 10:00:00.000 am 2024\nbase hex  timestamps absolute\ninternal events logged\n"
+            "// version 9.0.0\nBegin Triggerblock Mon Jan 1 10:00:00.000 am 2024\n   0.000000 Start of measurement\n")
+ASC_FRAME = "   0.010000 1  100             Rx   d 8 82 0C 82 FD 3E 8F FC 01\n"
+# What is not a frame but no fault either: a channel's events, a comment, the block's end.
+ASC_EVENTS = ("   0.015991 CAN 1 Status:chip status error active\n   1.015991 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 "
+              "O 0 B 0.00%\n   1.5 1  J1939TP FEE3p 6 0 0 - Rx d 23 A0 0F\n// a comment\n\nEnd TriggerBlock\n")
+
+
+def blf_of(path, frames):
+    """A BLF file of python-can's writer with the frames, and its bytes."""
+    with can.BLFWriter(str(path)) as writer:
+        for k in range(frames):
+            writer.on_message_received(can.Message(timestamp=1.0 + k / 100, arbitration_id=0x100, data=bytes(8)))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("name, content, frames", SOUND := [
+    ("events.asc", ASC_HEAD + ASC_FRAME + ASC_EVENTS, 1),
+    # Without the events line python-can's reader drops the line after its header: here a frame.
+    ("short-head.asc", "date Mon Jan 1 10:00:00.000 am 2024\nbase hex  timestamps absolute\n" + ASC_FRAME * 2, 2),
+    ("none.blf", 0, 0),
+    ("some.blf", 30, 30),
+], ids=[case[0] for case in SOUND])
+def test_every_frame_of_a_sound_trace_is_read(tmp_path, capsys, kinds_path, name, content, frames):
+    path = tmp_path / name
+    if isinstance(content, int):
+        blf_of(path, content)
+    else:
+        path.write_text(content)
+    status, out, err = run_cli(capsys, path, "--dbc", kinds_path)
+    assert status == 0, err
+    assert len(out.splitlines()) == frames and err == ""
+
+
+def _asc(line):
+    return ASC_HEAD + ASC_FRAME + line + ASC_EVENTS
+
+
+def _blf(change):
+    def make(path):
+        data = bytearray(blf_of(path, 30))
+        head = struct.unpack_from("<L", data, 4)[0]  # the file header's size: where the first object is
+        return change(data, head), head
+    return make
+
+
+@pytest.mark.parametrize("name, content, message", BAD_TRACES := [
+    ("text.asc", _asc("this is no frame\n"), "text.asc:8: malformed entry (neither a frame nor an event that "
+                                             "python-can's reader knows): 'this is no frame'"),
+    ("direction.asc", _asc("   0.020000 1  100 Rz d 8 82 0C 82 FD 3E 8F FC 01\n"), "direction.asc:8: malformed entry"),
+    ("cut.asc", _asc("   0.020000 1  100\n"), "cut.asc:8: malformed entry"),
+    ("bytes.asc", _asc("   0.020000 1  100 Rx d 8 82 0C\n"),
+     "bytes.asc:8: malformed entry (2 data bytes for a length of 8): '0.020000 1  100 Rx d 8 82 0C'"),
+    ("hex.asc", _asc("   0.020000 1  100 Rx d 2 82 0G\n"), "hex.asc:8: malformed entry (ValueError"),
+    ("bytes.csv", "timestamp,arbitration_id,extended,remote,error,dlc,data\n1.0,0x100,0,0,0,8,AAA=\n",
+     "bytes.csv:2: malformed entry (2 data bytes for a length of 8)"),
+    ("cut.trc", ";$FILEVERSION=2.1\n;$STARTTIME=45000.0\n;$COLUMNS=N,O,T,B,I,d,R,L,D\n"
+                "      1        10.000 DT  1  0100 Rx -  8    82 0C\n",
+     "cut.trc:4: malformed entry (python-can's reader drops it: TRCReader: Failed to parse message"),
+    ("junk.blf", b"LOBJ" + bytes(200), "junk.blf: not a BLF file"),
+    ("kind.blf", _blf(lambda d, h: d[:h + 12] + b"\xff\x00\x00\x00" + d[h + 16:]),
+     "kind.blf: byte {head}: an object of type 255 where a container should be"),
+    ("body.blf", _blf(lambda d, h: d[:h] + bytes(len(d) - h)), "body.blf: byte {head}: no object starts here"),
+    ("cut.blf", _blf(lambda d, h: d[:h + 100]), "cut.blf: byte {head}: cut short inside a container"),
+    ("head.blf", _blf(lambda d, h: d[:h]), "head.blf: byte {head}: cut short: its header says"),
+    ("packed.blf", _blf(lambda d, h: d[:-12] + bytes([d[-12] ^ 0xFF]) + d[-11:]), "packed.blf: after message 0: malformed entry"),
+], ids=[case[0] for case in BAD_TRACES])
+def test_a_malformed_corrupt_or_cut_trace_is_bad_input_naming_the_file_and_line(tmp_path, capsys, kinds_path,
+                                                                                name, content, message):
+    path = tmp_path / name
+    head = None
+    if callable(content):
+        data, head = content(path)
+        path.write_bytes(bytes(data))
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content)
+    status, _, err = run_cli(capsys, path, "--dbc", kinds_path)
+    assert status == 2 and f"talvero-signals: {tmp_path / message.format(head=head)}" in err, err
+    assert "Traceback" not in err
 
 
 def test_the_command_runs_as_a_module(tmp_path, kinds_path):
