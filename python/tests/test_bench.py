@@ -1,9 +1,12 @@
 """The test bench: expectations met and unmet by a message's content, judged by the bus's stamps
-whenever the test process looks; set, stop, start and send seen on the bus; wait and history at
-the periods' exact spacing; timing() finding a stopped message; a program that ends early and a
-description that does not load; the pytest plugin's fixture and its kept recording."""
+whenever the test process looks; set, stop, start and send seen on the bus, a one-off send's
+values in its frame only, a value out of range refused with nothing sent, IEEE float signals, a
+rest bus that sends only on event; wait and history at the periods' exact spacing; timing()
+finding a stopped message; a program that ends early, a description that does not load and an
+unknown node; the pytest plugin's fixture and its kept recording."""
 
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -19,6 +22,26 @@ from talvero_can.bench import Bench, BenchError  # noqa: E402
 pytest.importorskip("canmatrix")
 
 NETWORK = SOURCE.parent / "data" / "sample-network.dbc"
+
+# A tester that sends only on event, and an ECU whose readings are IEEE floats, 32 and 64 bits.
+TESTER_DBC = """VERSION ""
+NS_ :
+BS_:
+BU_: Tester Ecu
+BO_ 1792 Request: 3 Tester
+ SG_ Service : 0|8@1+ (1,0) [0|255] "" Ecu
+ SG_ Data : 8|16@1+ (1,0) [0|65535] "" Ecu
+BO_ 1800 Reading: 4 Ecu
+ SG_ Level : 0|32@1- (1,0) [-1000|1000] "bar" Tester
+BO_ 1801 Precise: 8 Ecu
+ SG_ Value : 0|64@1- (1,0) [-1000000|1000000] "" Tester
+BA_DEF_ BO_ "GenMsgCycleTime" INT 0 65535;
+BA_DEF_DEF_ "GenMsgCycleTime" 0;
+BA_ "GenMsgCycleTime" BO_ 1800 10;
+BA_ "GenMsgCycleTime" BO_ 1801 10;
+SIG_VALTYPE_ 1800 Level : 1;
+SIG_VALTYPE_ 1801 Value : 2;
+"""
 
 
 @pytest.fixture
@@ -79,6 +102,30 @@ def test_set_stop_start_and_send_are_seen_on_the_bus(bench):
                for t, _ in bench.history(m))
 
 
+def test_a_one_off_send_carries_its_values_in_its_frame_only(bench):
+    bench.wait(0.15)
+    before = bench.value("EngineTemps.CoolantTemp")
+    value = 100 if before != 100 else 101
+    sent = bench.send("EngineTemps", CoolantTemp=value)
+    bench.wait(0.25)  # two of its cycles of 100 ms
+    after = [(t, v) for t, v in bench.history("EngineTemps.CoolantTemp") if t >= sent]
+    assert after[0] == (sent, value) and len(after) >= 3
+    assert [v for _, v in after[1:]] == [before] * (len(after) - 1), "the cyclic frames keep their value"
+
+
+@pytest.mark.parametrize("act", [
+    lambda b: b.set("DiagRequest.DiagData", 2 ** 64),
+    lambda b: b.send("DiagRequest", DiagData=2 ** 64),
+    lambda b: b.send("DiagRequest", DiagData=-1),
+], ids=["set", "send", "send below"])
+def test_a_value_out_of_range_is_refused_and_nothing_is_sent(bench, act):
+    with pytest.raises(ValueError, match=r"^DiagRequest\.DiagData: -?\d+ is outside its range, 0 to 18446744073709551615$"):
+        act(bench)
+    # DiagRequest has no cycle time: its only frame is the next send's.
+    sent = bench.send("DiagRequest", DiagData=5)
+    assert bench.history("DiagRequest.DiagData") == [(sent, 5)]
+
+
 def test_wait_and_history_keep_the_exact_periods_of_bus_time(bench):
     start = bench.now
     until = bench.wait(0.5)
@@ -97,6 +144,38 @@ def test_timing_finds_a_stopped_message(tools, tmp_path):
         b.wait(0.6)
         breaches = b.timing().breaches
     assert breaches and all("EngineTemps" in line for line in breaches), breaches
+
+
+@pytest.fixture
+def tester(tmp_path):
+    path = tmp_path / "tester.dbc"
+    path.write_text(TESTER_DBC)
+    return path
+
+
+@pytest.mark.parametrize("target, value, kind", [("Reading.Level", 1.1, "<f"), ("Precise.Value", 0.1, "<d"),
+                                                ("Reading.Level", -999.9, "<f")])
+def test_an_ieee_float_signal_is_set_and_expected_as_its_frame_carries_it(tools, tmp_path, tester, target, value, kind):
+    with Bench(tester, under_test=["Tester"], record=tmp_path / "bus.log") as b:
+        at = b.set(target, value)
+        assert b.value(target) == struct.unpack(kind, struct.pack(kind, value))[0]
+        assert b.expect(target, value, within=0).time == at
+
+
+def test_a_rest_bus_that_sends_only_on_event_starts_and_is_driven(tools, tmp_path, tester):
+    with Bench(tester, under_test=["Ecu"], record=tmp_path / "bus.log") as b:
+        assert b.history("Request.Service") == []
+        b.set("Request.Data", 0x1234)  # no cycle time: it goes with the next send
+        sent = b.send("Request", Service=0x22)
+        assert [(t, f.values) for t, f in [(sent, b.expect("Request", lambda s: True, within=0))]] == \
+            [(sent, {"Service": 0x22, "Data": 0x1234})]
+        b.wait(0.1)
+        assert b.history("Request.Service") == [(sent, 0x22)]
+
+
+def test_an_unknown_node_under_test_is_a_value_error_naming_the_nodes(tools):
+    with pytest.raises(ValueError, match="under_test: .*no node 'Nobody'; its nodes are Engine, Brake, Body, Dashboard"):
+        Bench(NETWORK, under_test=["Nobody"])
 
 
 def test_a_program_that_ends_early_is_an_error_with_its_last_lines(tools, tmp_path):

@@ -20,6 +20,7 @@ import itertools
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -116,9 +117,12 @@ class Bench:
         self.under_test = list(under_test)
         try:
             self.network = load_network(self.description)
-            self.network.sent_by(self.under_test)
         except InputError as e:
             raise BenchError(str(e)) from None
+        try:
+            self.network.sent_by(self.under_test)
+        except InputError as e:
+            raise ValueError(f"under_test: {e}") from None
         self.decoder = Decoder(self.network)
         self.bus = bus or f"bench-{os.getpid()}-{uuid.uuid4().hex[:8]}"
         self._folder = Path(tempfile.mkdtemp(prefix="talvero-bench-"))
@@ -130,6 +134,7 @@ class Bench:
         self._cond = threading.Condition()
         self._stopping = False
         self._failure: Optional[str] = None
+        self._playing = False       # the rest bus said it plays
         self._processes: List[_Process] = []
         self.program: Optional[_Process] = None
         self._rest: Optional[_Process] = None
@@ -171,17 +176,31 @@ class Bench:
                 cmd += ["--node", node]
             self._rest = _Process("restbus", cmd, self._folder, stdin=subprocess.PIPE)
             self._processes.append(self._rest)
-        # Started once the rest bus's first frame is heard (or any frame, without a rest bus), with
-        # every program still running.
-        names = {m.name for m in played}
+        # Started once the rest bus plays (its bus open: it says so), and has sent the first frame
+        # of its cycles if it has any: one of only messages sent on event sends nothing by itself.
+        # Without a rest bus, once any frame is heard. Every program still running.
+        cycled = {m.name for m in played if m.cycle_ms}
         deadline = time.monotonic() + _START_S
         with self._cond:
-            while not (any(n in self._heard for n in names) if names else self._until >= 0):
+            while not self._started(cycled):
                 self._check()
                 if time.monotonic() > deadline:
-                    raise BenchError(f"bus {self.bus}: no frame of the rest bus heard in {_START_S:g} s"
-                                     f"{self._outputs()}")
+                    if self._rest is None:
+                        what = "no frame heard"
+                    else:
+                        what = "no frame of the rest bus heard" if self._playing else "the rest bus did not start playing"
+                    raise BenchError(f"bus {self.bus}: {what} in {_START_S:g} s{self._outputs()}")
                 self._cond.wait(0.02)
+
+    def _started(self, cycled: Iterable[str]) -> bool:
+        if self._rest is None:
+            return self._until >= 0
+        if not self._playing:
+            try:
+                self._playing = b"talvero-restbus: playing " in self._rest.output.read_bytes()
+            except OSError:
+                return False
+        return self._playing and (not cycled or any(n in self._heard for n in cycled))
 
     def close(self) -> None:
         """Ends the programs, the rest bus and the listener; the recording stays where it was
@@ -346,20 +365,35 @@ class Bench:
             raise ValueError(f"{name} is sent by {', '.join(senders) or 'no node'}, which the rest bus does "
                              f"not play (under test: {', '.join(self.under_test) or 'none'})")
 
+    @staticmethod
+    def _raw(signal_plan: SignalPlan, value: float, target: str) -> int:
+        """The raw value a frame carrying the physical value decodes to; out of range, ValueError."""
+        from talvero_can.restbus.player import to_raw  # pylint: disable=import-outside-toplevel
+        try:
+            raw = to_raw(signal_plan.signal, value, target)
+        except InputError as e:
+            raise ValueError(str(e)) from None
+        if signal_plan.float_format:
+            # An IEEE float is decoded from its bits, which a 32-bit one rounds the value to.
+            return int.from_bytes(struct.pack(signal_plan.float_format, raw), "little")
+        return int(raw)  # type: ignore[call-overload]
+
     def set(self, target: str, value: float) -> float:
         """Gives the signal a physical value; returns once the first frame carrying it is heard,
-        with that frame's bus time, from which the next expect() counts."""
-        from talvero_can.restbus.player import to_raw  # pylint: disable=import-outside-toplevel
+        with that frame's bus time, from which the next expect() counts (a message without a
+        cycle time: at once, with the bus time it was given at)."""
         name, signal_plan, _ = self._signal(target)
         if signal_plan is None:
             raise ValueError(f"{target}: give MESSAGE.SIGNAL")
         self._played(name)
-        try:
-            raw = int(to_raw(signal_plan.signal, value, target))  # type: ignore[arg-type]
-        except InputError as e:
-            raise ValueError(str(e)) from None
-        return self._first_after([self._by_name[name]], self._control(f"set {target} {value}"),
-                                 f"set {target} {value}", lambda f: f.raws.get(signal_plan.name) == raw)
+        raw = self._raw(signal_plan, value, target)
+        at = self._control(f"set {target} {value}")
+        if not self._by_name[name].cycle_ms:
+            # Sent only on event: the value goes with its next send, no frame before.
+            self._mark = at
+            return at
+        return self._first_after([self._by_name[name]], at, f"set {target} {value}",
+                                 lambda f: f.raws.get(signal_plan.name) == raw)
 
     def stop(self, name: str) -> float:
         """Stops a message, or every message of a node; returns once each has missed a frame,
@@ -387,14 +421,22 @@ class Bench:
         return self._first_after(messages, self._control(f"start {name}"), f"start {name}")
 
     def send(self, message: str, **signals: float) -> float:
-        """Sends a message once, with these signals' physical values (the others as they are);
-        returns once it is heard, with its bus time, from which the next expect() counts."""
+        """Sends a message once, with these signals' physical values in that frame only (the
+        others as they are); returns once a frame of it carrying them is heard, with its bus
+        time, from which the next expect() counts. A value out of range sends nothing."""
+        if "." in message:
+            raise ValueError(f"{message}: give MESSAGE, and its signals' values as SIGNAL=VALUE")
         self._signal(message)
         self._played(message)
+        raws = {}
         for signal_name, value in signals.items():
-            self._signal(f"{message}.{signal_name}")
-            self._control(f"set {message}.{signal_name} {value}")
-        return self._first_after([self._by_name[message]], self._control(f"send {message}"), f"send {message}")
+            target = f"{message}.{signal_name}"
+            _, signal_plan, _ = self._signal(target)
+            assert signal_plan is not None
+            raws[signal_plan.name] = self._raw(signal_plan, value, target)
+        line = " ".join([f"send {message}", *(f"{k}={v}" for k, v in signals.items())])
+        return self._first_after([self._by_name[message]], self._control(line), line,
+                                 lambda f: all(f.raws.get(k) == raw for k, raw in raws.items()))
 
     def _messages_of(self, name: str) -> List[Any]:
         name = self._message_or_node(name)
