@@ -2,10 +2,12 @@
 whenever the test process looks; set, stop, start and send seen on the bus, a one-off send's
 values in its frame only, a value out of range refused with nothing sent, IEEE float signals, a
 rest bus that sends only on event; wait and history at the periods' exact spacing; timing()
-finding a stopped message; a program that ends early, a description that does not load and an
-unknown node; the pytest plugin's fixture and its kept recording."""
+finding a stopped message; a program that ends early or inside an expectation's window, a
+description that does not load and an unknown node; the pytest plugin's fixture and its kept
+recording."""
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -176,6 +178,49 @@ def test_a_rest_bus_that_sends_only_on_event_starts_and_is_driven(tools, tmp_pat
 def test_an_unknown_node_under_test_is_a_value_error_naming_the_nodes(tools):
     with pytest.raises(ValueError, match="under_test: .*no node 'Nobody'; its nodes are Engine, Brake, Body, Dashboard"):
         Bench(NETWORK, under_test=["Nobody"])
+
+
+# Says it is ready by a DashRequests frame, then ends with status 4 once it hears gear 5.
+ENDS_AT_GEAR_5 = """
+import sys
+import can
+from talvero_can.bus import TalveroBus
+bus = TalveroBus(channel=1, bitrate=500000)
+bus.send(can.Message(arbitration_id=0x410, is_extended_id=False, data=bytes(2)))
+while True:
+    m = bus.recv(1.0)
+    if m is not None and m.arbitration_id == 0x0C0 and m.data[3] & 0x0F == 5:
+        print("dashboard: gear 5, ending", flush=True)
+        sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("look", ["at once", "after the window"])
+def test_a_program_that_ends_inside_a_window_is_an_error_whenever_the_test_looks(tools, tmp_path, look):
+    script = tmp_path / "dashboard.py"
+    script.write_text(ENDS_AT_GEAR_5)
+    within = 2.0
+    with Bench(NETWORK, under_test=["Dashboard"], program=[sys.executable, str(script)],
+               record=tmp_path / "bus.log") as b:
+        for _ in range(600):
+            if b.history("DashRequests.ChimeRequest"):
+                break
+            b.wait(0.05)
+        at = b.set("EngineSpeed.Gear", 5)
+        if look == "after the window":
+            while b.now < at + within + 0.2:
+                time.sleep(0.05)
+        with pytest.raises(BenchError) as ended:
+            b.expect("DashRequests.ChimeRequest", 1, within=within)
+    text = str(ended.value)
+    assert text.startswith(f"DashRequests.ChimeRequest: expected 1 within 2 s of bus time {at:.6f} s, but the "
+                           "program under test (python3) ended with status 4 between bus time "), text
+    first, last = map(float, re.search(r"between bus time ([\d.]+) s and ([\d.]+) s", text).groups())
+    # When it ended, not when the bench noticed: after the frame of gear 5, inside the window.
+    assert first <= last and at - 0.001 <= last < at + within, text
+    assert "the last frame heard by then at " in text
+    sections = text.split("\n--- ")[1:]
+    assert sections[0].startswith("python3's last lines:") and "dashboard: gear 5, ending" in sections[0], text
 
 
 def test_a_program_that_ends_early_is_an_error_with_its_last_lines(tools, tmp_path):

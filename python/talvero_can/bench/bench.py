@@ -13,7 +13,8 @@ reads that recording as it grows. Bus time is in seconds from the bench's start.
 
 A verdict comes from the stamps: an expectation is met by the first frame of its message stamped
 no later than ``within`` after the bus time of the last action (set, send, start, stop), whenever
-the test process got to look; it is unmet only once the bus has been heard past that bus time.
+the test process got to look; it is unmet only once the bus has been heard past that bus time. A
+program of the bench that ended before then ends the window: unmet by its end, a BenchError.
 """
 
 import itertools
@@ -58,11 +59,16 @@ class Frame:
 
 
 class _Process:
-    """A program of the bench, with its output in a file."""
+    """A program of the bench, with its output in a file, and when it was last seen running and
+    seen ended (wall clock)."""
 
     def __init__(self, name: str, cmd: Sequence[str], folder: Path, stdin: Optional[int] = None) -> None:
         self.name = name
         self.output = folder / f"{name}.out"
+        self.status: Optional[int] = None
+        self.running_at = time.time()
+        self.ended_at = 0.0
+        self.heard = -1.0  # the latest stamp heard when it was seen ended
         self._out = open(self.output, "wb")
         try:
             self.proc = subprocess.Popen(list(cmd), stdin=stdin if stdin is not None else subprocess.DEVNULL,
@@ -71,15 +77,25 @@ class _Process:
             self._out.close()
             raise BenchError(f"{name}: {cmd[0]} cannot start: {e.strerror or e}") from None
 
+    def poll(self) -> bool:
+        """Whether it is seen ended now, for the first time. One thread polls at a time: a poll
+        while another waits says nothing, which would pass for running."""
+        if self.status is not None:
+            return False
+        before = time.time()
+        status = self.proc.poll()
+        if status is None:
+            self.running_at = before
+            return False
+        self.status, self.ended_at = status, time.time()
+        return True
+
     def last_lines(self) -> str:
         try:
             lines = self.output.read_text(errors="replace").splitlines()
         except OSError:
             return ""
         return "\n".join(lines[-_LAST_LINES:])
-
-    def ended(self) -> Optional[int]:
-        return self.proc.poll()
 
     def stop(self) -> None:
         if self.proc.poll() is None:
@@ -133,7 +149,7 @@ class Bench:
         self._mark: Optional[float] = None
         self._cond = threading.Condition()
         self._stopping = False
-        self._failure: Optional[str] = None
+        self._drained = False       # the listener ended and all it recorded has been read
         self._playing = False       # the rest bus said it plays
         self._processes: List[_Process] = []
         self.program: Optional[_Process] = None
@@ -154,11 +170,13 @@ class Bench:
         listener = _Process("listener", [sim, "--bus1", self.bus, "--record", str(self.record), "--",
                                          _tool("talvero-monitor"), "--bitrate", str(bitrate)], self._folder)
         self._processes.append(listener)
+        self._listener = listener
         # The listener's board makes the recording as it opens, just before it joins the bus: the
         # others start once it is there, so that it hears their first frames too.
         deadline = time.monotonic() + _START_S
         while not self.record.exists():
             with self._cond:
+                self._poll()  # the reader polls once it runs
                 self._check()
             if time.monotonic() > deadline:
                 raise BenchError(f"bus {self.bus}: the listener made no recording in {_START_S:g} s{self._outputs()}")
@@ -205,15 +223,16 @@ class Bench:
     def close(self) -> None:
         """Ends the programs, the rest bus and the listener; the recording stays where it was
         asked for (record=), else goes with the bench's folder."""
-        for p in reversed(self._processes):
-            p.stop()
-        self._processes = []
+        # The reader first: it polls the programs, which stop() waits for.
         with self._cond:
             self._stopping = True
             self._cond.notify_all()
         reader = getattr(self, "_reader", None)
         if reader is not None:
             reader.join()
+        for p in reversed(self._processes):
+            p.stop()
+        self._processes = []
         shutil.rmtree(self._folder, ignore_errors=True)
 
     def __enter__(self) -> "Bench":
@@ -222,25 +241,39 @@ class Bench:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def _outputs(self) -> str:
+    def _outputs(self, first: Optional[_Process] = None) -> str:
         parts = []
-        for p in self._processes:
+        for p in sorted(self._processes, key=lambda p: p is not first):
             lines = p.last_lines()
             if lines:
                 parts.append(f"\n--- {p.name}'s last lines:\n{lines}")
         return "".join(parts)
 
+    def _poll(self) -> None:
+        """Notes (under the lock) each program seen ended, with the latest stamp heard then."""
+        for p in self._processes:
+            if p.poll():
+                p.heard = self._until
+                self._cond.notify_all()
+
+    def _ended(self) -> Optional[_Process]:
+        """The program of the bench seen ended first, if any (under the lock)."""
+        ended = [p for p in self._processes if p.status is not None]
+        return min(ended, key=lambda p: p.ended_at) if ended else None
+
+    def _end_text(self, p: _Process) -> str:
+        what = "the program under test" if p is self.program else f"the bench's {p.name}"
+        # It ended after it was last seen running and before it was seen ended.
+        heard = f"the last frame heard by then at {p.heard:.6f} s" if p.heard >= 0 else "no frame heard by then"
+        return (f"{what} ({p.name}) ended with status {p.status} between bus time "
+                f"{p.running_at - self._origin:.3f} s and {p.ended_at - self._origin:.3f} s ({heard})"
+                f"{self._outputs(first=p)}")
+
     def _check(self) -> None:
         """Raises BenchError when a program of the bench has ended (under the lock)."""
-        if self._failure:
-            raise BenchError(self._failure)
-        for p in self._processes:
-            status = p.ended()
-            if status is not None:
-                what = "the program under test" if p is self.program else f"the bench's {p.name}"
-                self._failure = (f"{what} ({p.name}) ended with status {status} at bus time "
-                                 f"{self.now:.3f} s{self._outputs()}")
-                raise BenchError(self._failure)
+        p = self._ended()
+        if p is not None:
+            raise BenchError(self._end_text(p))
 
     # ---- hearing --------------------------------------------------------------------------------
 
@@ -249,9 +282,15 @@ class Bench:
         with open(self.record, "rb") as f:
             rest = b""
             while True:
+                with self._cond:
+                    self._poll()
+                    listener_ended = self._listener.status is not None
                 chunk = f.read(1 << 16)
                 if not chunk:
                     with self._cond:
+                        if listener_ended and not self._drained:
+                            self._drained = True  # it ended before this read: nothing more comes
+                            self._cond.notify_all()
                         if self._stopping:
                             return
                     time.sleep(0.002)
@@ -295,7 +334,7 @@ class Bench:
     def _heard_past(self, t: float) -> None:
         """Waits (under the lock) until every frame stamped up to bus time t has been heard: a
         later one was, or the bus has been silent that long and a while more."""
-        while self._until < t:
+        while self._until < t and not self._drained:
             self._check()
             if self.now > t + _SILENT_S:
                 return
@@ -483,7 +522,8 @@ class Bench:
         meets the expectation: for MESSAGE.SIGNAL a value (a number, within `tolerance`; a
         value table's name) or a callable taking the value; for MESSAGE a callable taking the
         frame's signals (a dict). Returns that frame (its .time and .values); raises
-        AssertionError, with what was seen, when none was."""
+        AssertionError, with what was seen, when none was, or BenchError when a program of the
+        bench ended before the window's end and none met it by then."""
         name, signal_plan, _ = self._signal(target)
         if signal_plan is None and not callable(expected):
             raise ValueError(f"{target}: a message's expectation is a callable taking its signals")
@@ -493,19 +533,26 @@ class Bench:
         with self._cond:
             checked = 0
             while True:
+                # A program of the bench that ended ends the window too: what came after it is
+                # not judged, so that the verdict is the same whenever the test looks.
+                ended = self._ended()
+                until = deadline if ended is None else min(deadline, ended.ended_at - self._origin)
                 frames = self._heard.get(name, [])
                 for frame in frames[checked:]:
-                    if frame.time > deadline:
+                    if frame.time > until:
                         break
                     if frame.time >= since and meets(frame):
                         return frame
-                checked = len(frames)
-                if self._until >= deadline or (frames and frames[-1].time > deadline):
+                    checked += 1
+                if self._until >= until or self._drained or (frames and frames[-1].time > until):
                     break
-                self._check()
-                if self.now > deadline + _SILENT_S:
+                if self.now > until + _SILENT_S:
                     break
                 self._cond.wait(0.02)
+            ended = self._ended()
+            if ended is not None and ended.ended_at - self._origin <= deadline:
+                raise BenchError(f"{target}: expected {wanted} within {within:g} s of bus time {since:.6f} s, "
+                                 f"but {self._end_text(ended)}")
             seen = [f for f in self._heard.get(name, []) if f.time <= deadline][-3:]
         if signal_plan is not None:
             last = ", ".join(f"{signal_plan.shown(f.raws[signal_plan.name], unit=False)} at {f.time:.6f} s"
