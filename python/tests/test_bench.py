@@ -4,7 +4,7 @@ values in its frame only, a value out of range refused with nothing sent, IEEE f
 rest bus that sends only on event; wait and history at the periods' exact spacing; timing()
 finding a stopped message; a program that ends early or inside an expectation's window, a
 description that does not load and an unknown node; the pytest plugin's fixture and its kept
-recording."""
+recordings."""
 
 import os
 import re
@@ -251,6 +251,10 @@ def test_the_plugin_closes_its_benches_and_keeps_a_failed_tests_recording(tools,
         def test_fails(talvero_bench):
             bench = talvero_bench({str(NETWORK)!r}, under_test=["Dashboard"])
             bench.expect("EngineSpeed.EngineSpeed", 900, within=0.1)
+
+        def test_passes_with_a_recording_of_its_own(talvero_bench, tmp_path):
+            bench = talvero_bench({str(NETWORK)!r}, under_test=["Dashboard"], record=tmp_path / "mine.log")
+            bench.expect("EngineSpeed.EngineSpeed", 800, within=0.1)
         """))
 
     def run(*options):
@@ -260,9 +264,11 @@ def test_the_plugin_closes_its_benches_and_keeps_a_failed_tests_recording(tools,
 
     done = run()
     assert done.returncode == 1, done.stdout + done.stderr
-    assert "1 failed, 1 passed" in done.stdout
+    assert "1 failed, 2 passed" in done.stdout
     kept = [line.split("kept: ", 1)[1] for line in done.stdout.splitlines() if "kept: " in line]
     assert len(kept) == 1 and "test_fails" in kept[0] and os.path.getsize(kept[0]) > 0, done.stdout
     assert not list((tmp_path / "runs").glob("test_passes*/bus-1.log")), "a passed test's recording goes"
+    mine = {p.resolve() for p in (tmp_path / "runs").glob("test_passes_with_a_recordin*/mine.log")}
+    assert len(mine) == 1 and mine.pop().stat().st_size > 0, "one the test asked for stays"
     done = run("--talvero-keep")
     assert list((tmp_path / "runs").glob("test_passes*/bus-1.log"))

@@ -1,7 +1,8 @@
 """The bench's pytest plugin (entry point pytest11 of python3-talvero-can): the fixture
 talvero_bench, a factory taking Bench's arguments whose benches close at the end of the test.
 Each bench records the bus under the test's tmp_path; a failed test keeps the recording and its
-report names it, a passed one removes it, unless --talvero-keep keeps every test's."""
+report names it, a passed one removes it, unless --talvero-keep keeps every test's. A recording
+the test asked for (record=) is always kept."""
 
 from pathlib import Path
 from typing import Any, Iterator, List
@@ -36,10 +37,13 @@ def talvero_bench(request: Any, tmp_path: Path) -> Iterator[Any]:
     from talvero_can.bench.bench import Bench  # pylint: disable=import-outside-toplevel
 
     benches: List[Bench] = []
+    ours: List[Path] = []  # the recordings the plugin named, which a passed test removes
     request.node._talvero_benches = benches
 
     def make(*args: Any, **kwargs: Any) -> Bench:
-        kwargs.setdefault("record", tmp_path / f"bus-{len(benches) + 1}.log")
+        if kwargs.get("record") is None:
+            kwargs["record"] = tmp_path / f"bus-{len(ours) + 1}.log"
+            ours.append(kwargs["record"])
         bench = Bench(*args, **kwargs)
         benches.append(bench)
         return bench
@@ -49,5 +53,5 @@ def talvero_bench(request: Any, tmp_path: Path) -> Iterator[Any]:
         bench.close()
     keep = request.config.getoption("--talvero-keep") or getattr(request.node, "_talvero_failed", False)
     if not keep:
-        for bench in benches:
-            Path(bench.record).unlink(missing_ok=True)
+        for path in ours:
+            path.unlink(missing_ok=True)
