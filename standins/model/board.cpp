@@ -143,6 +143,10 @@ bool Board::any_event() const {
 // returns at once when they hold anything, and they are asked then, whatever the quiet time.
 Channel *Board::wait_for_event(std::unique_lock<std::mutex> &lock, CANL2_HANDLE handle, Channel &c) {
   const int number = c.number(), other = 3 - number;
+  if (!bus_->idle_read(number)) {  // it reads as a read that never waits
+    pump(c, true);
+    return &c;
+  }
   if (waited_last_ == other) {  // the sockets were empty a moment ago
     waited_last_ = 0;
     pump(c, true, /*ask=*/false);

@@ -77,6 +77,10 @@ class Bus {
   // the way in (a socket's receive buffer): the receive FIFO then takes it as it stands now,
   // not as it stood at the event's stamp.
   virtual bool buffers_arrivals() const { return false; }
+  // A read of `channel` is to wait for an event if it finds none (TALVERO_WAIT_US): whether it
+  // may. A bus in virtual time lets a polling loop's bus time go on only where the loop does not
+  // wait by itself between two reads.
+  virtual bool idle_read(int /*channel*/) { return true; }
   // When a bus with time next has something to report (board time), else UINT64_MAX.
   virtual uint64_t next_due_us() const { return UINT64_MAX; }
   // The bus state a controller starts in: bus off while it recovers from bus off.

@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include <linux/sockios.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -96,7 +98,8 @@ struct Board {
 
 class Host final : private TimedBus::Events {
  public:
-  Host(int listener, std::string path) : listener_(listener), path_(std::move(path)) {}
+  Host(int listener, std::string path, std::atomic<uint64_t> *time_page)
+      : listener_(listener), path_(std::move(path)), page_(time_page) {}
 
   int run() {
     const uint64_t started = wall_us();
@@ -209,30 +212,35 @@ class Host final : private TimedBus::Events {
       tell_time(now_);
       return true;
     }
-    uint64_t next = std::min(deadline, bus_ ? bus_->next_due_us() : UINT64_MAX);
+    // A step of the bus due now that it could not take waits for time to move on.
+    uint64_t due = bus_ ? bus_->next_due_us() : UINT64_MAX;
+    if (due <= now_) due = UINT64_MAX;
+    uint64_t next = std::min(deadline, due);
     for (const auto &b : boards_)
       for (const uint64_t c : b->closing)
         if (c) next = std::min(next, c);
     if (next == UINT64_MAX) return false;  // nothing will happen: time stands
     now_ = std::max(now_, next);
+    page_->store(now_, std::memory_order_release);
     run_bus();
     close_channels();
-    // What the bus did now is read before the waits that end now end.
+    // What the bus did now is read before the waits that end now end: those end at the next
+    // step, once the programs that watch their boards have read it.
     bool told = false;
     for (const auto &b : boards_) told = told || (!b->clock && !b->out.empty());
-    tell_time(told ? now_ - 1 : now_);
+    if (!told) tell_time(now_);
     return true;
   }
 
-  // Tells every program the time now, and that its waits ending up to `ended` are over. A
-  // program that has not read the last one needs only the latest.
+  // Tells each program whose earliest wait ends by `ended` that its waits ending then are over.
+  // The time itself each reads from the time page. A program that has not read the last Time
+  // needs only the latest.
   void tell_time(uint64_t ended) {
     ++told_;
     for (const auto &p : boards_) {
-      if (!p->clock || p->leaving) continue;
-      const bool woke = p->idle && p->deadline <= ended;
-      if (woke) p->idle = false, p->woke = told_;
-      const Message m{Kind::Time, 0, now_, {}, told_, woke ? 1u : 0u, ended};
+      if (!p->clock || p->leaving || !p->idle || p->deadline > ended) continue;
+      p->idle = false, p->woke = told_;
+      const Message m{Kind::Time, 0, now_, {}, told_, 1, ended};
       if (!p->out.empty() && p->out.back().kind == Kind::Time) {
         const uint32_t earlier = p->out.back().b;
         p->out.back() = m;
@@ -243,15 +251,16 @@ class Host final : private TimedBus::Events {
     }
   }
 
-  // A program holds time: after kHeldUs of wall time without progress the others are told which
-  // one, and again each kHeldUs while it lasts.
+  // A program holds time: after kHeldUs of wall time without progress every program is told
+  // which one (the holder too: its own thread of the clock says so), and again each kHeldUs while
+  // it lasts.
   void name_holder(const Board &holder) {
     const uint64_t wall = wall_us();
     if (wall < progress_ + held_us_ || wall < named_ + held_us_) return;
     named_ = wall;
     const uint32_t seconds = static_cast<uint32_t>((wall - progress_) / 1000000);
     for (const auto &p : boards_)
-      if (p->clock && p.get() != &holder) p->out.push_back({Kind::Held, 0, 0, {}, static_cast<uint32_t>(holder.pid), seconds, 0});
+      if (p->clock) p->out.push_back({Kind::Held, 0, 0, {}, static_cast<uint32_t>(holder.pid), seconds, 0});
   }
 
   void accept_boards() {
@@ -313,6 +322,7 @@ class Host final : private TimedBus::Events {
       mode_set_ = true;
       virtual_ = virtual_time;
       now_ = wall_us();
+      page_->store(now_, std::memory_order_release);
       timespec t{};
       ::clock_gettime(CLOCK_REALTIME, &t);
       real_at_start_ = static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
@@ -516,6 +526,7 @@ class Host final : private TimedBus::Events {
 
   int listener_;
   std::string path_;
+  std::atomic<uint64_t> *page_;  // the bus's time, for its programs to read
   std::optional<TimedBus> bus_;
   bool seen_ = false;
   uint64_t flushed_ = 0;  // when something last went out to the boards
@@ -565,6 +576,19 @@ int serve(const std::string &path) {
     return 1;
   }
   ::unlink(path.c_str());
+  // The time page, made anew (the folder is the user's alone): the host writes, programs read.
+  const std::string page = bus_time_page(path);
+  ::unlink(page.c_str());
+  const int page_fd = ::open(page.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  void *mapped = page_fd < 0 || ::ftruncate(page_fd, 4096) != 0
+                     ? MAP_FAILED
+                     : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, page_fd, 0);
+  if (mapped == MAP_FAILED) {
+    say(page + ": " + std::strerror(errno));
+    return 1;
+  }
+  ::close(page_fd);
+  auto *time_page = new (mapped) std::atomic<uint64_t>(0);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un addr;
   if (fd < 0 || !bus_address(path, addr)) {
@@ -578,7 +602,8 @@ int serve(const std::string &path) {
   }
   say("ready");
   ::close(3);
-  const int status = Host(fd, path).run();
+  const int status = Host(fd, path, time_page).run();
+  ::unlink(page.c_str());
   ::unlink(lock.c_str());  // still held: a host that comes now takes a new one
   return status;
 }

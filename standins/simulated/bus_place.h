@@ -18,6 +18,9 @@ std::string bus_folder(std::string &folder);
 // The bus's socket, FOLDER/NAME.bus, and beside it the lock that its host holds while it runs.
 inline std::string bus_socket(const std::string &folder, const std::string &name) { return folder + "/" + name + ".bus"; }
 inline std::string bus_lock(const std::string &socket) { return socket.substr(0, socket.size() - 4) + ".lock"; }
+// In virtual time, the page beside them where the host keeps the bus's time for its programs to
+// read (a 64-bit count of microseconds at its start).
+inline std::string bus_time_page(const std::string &socket) { return socket.substr(0, socket.size() - 4) + ".time"; }
 // The socket's address: false when the path is too long for one.
 bool bus_address(const std::string &socket, sockaddr_un &out);
 // Whether something other than a socket sits in the socket's place: a file that no bus made,

@@ -37,9 +37,10 @@ constexpr int kAnswerTimeoutMs = 2000;           // for the host's answer to a H
 
 class SharedBus final : public Bus {
  public:
-  SharedBus(Sink &sink, const BoardClock &clock, std::string name, int fd, const bool channels[2])
+  using Waits = uint64_t (*)();
+  SharedBus(Sink &sink, const BoardClock &clock, std::string name, int fd, const bool channels[2], Waits waits)
       : sink_(sink), clock_(clock), name_(std::move(name)), fd_(fd), both_(channels[0] && channels[1]),
-        only_(channels[0] ? 1 : 2) {}
+        only_(channels[0] ? 1 : 2), waits_(waits) {}
   ~SharedBus() override { ::close(fd_); }
 
   uint64_t now_us() const override { return clock_.now_us(); }
@@ -88,6 +89,17 @@ class SharedBus final : public Bus {
     if (channel == 0 && level(channels_[0]) < TALVERO_TX_FIFO_SIZE && level(channels_[1]) < TALVERO_TX_FIFO_SIZE)
       return false;
     return drain();
+  }
+  // In virtual time the quantum a read that finds nothing waits is waited only by a loop that
+  // reads the channel again without having waited meanwhile (its own sleep, say): a loop that
+  // sleeps between its reads runs in the time it sleeps, a loop that never waits in quanta.
+  bool idle_read(int channel) override {
+    if (!waits_) return true;
+    const uint64_t now = waits_();
+    uint64_t &last = idle_waits_[channel - 1];
+    if (now == last) return true;
+    last = now;
+    return false;
   }
   int wait_fds(pollfd *fds, int *channels, int most) override {
     if (most < 1) return 0;
@@ -205,6 +217,8 @@ class SharedBus final : public Bus {
   bool gone_ = false;
   uint64_t until_us_ = 0;  // the board's time the bus was last brought up to
   Channel channels_[2];
+  Waits waits_;  // virtual time with the quantum: the waits the thread has made
+  uint64_t idle_waits_[2] = {UINT64_MAX, UINT64_MAX};
 };
 
 // Why the host refused this board, said.
@@ -236,8 +250,11 @@ INT32 make_shared_bus(Bus::Sink &sink, const BoardClock &clock, const std::strin
   // told the board something it has not read.
   using Watch = void (*)(int);
   Watch watch = nullptr;
+  SharedBus::Waits waits = nullptr;
   if (settings.virtual_time) {
     watch = reinterpret_cast<Watch>(::dlsym(RTLD_DEFAULT, "talvero_virtual_time_watch"));
+    if (setting("TALVERO_SIM_QUANTUM"))
+      waits = reinterpret_cast<SharedBus::Waits>(::dlsym(RTLD_DEFAULT, "talvero_virtual_time_waits"));
     if (!watch) {
       complain("bus " + name + ": virtual time needs the program's clock to follow the bus: run it with "
                "talvero-sim --virtual-time");
@@ -266,7 +283,7 @@ INT32 make_shared_bus(Bus::Sink &sink, const BoardClock &clock, const std::strin
     }
   }
   if (watch) watch(fd);
-  out = std::make_unique<SharedBus>(sink, clock, name, fd, channels);
+  out = std::make_unique<SharedBus>(sink, clock, name, fd, channels, waits);
   return 0;
 }
 

@@ -31,6 +31,8 @@ class SplitBus final : public Bus {
     const bool one = buses_[0]->bring(0, now_us), two = buses_[1]->bring(0, now_us);
     return one || two;
   }
+  // A bus in virtual time decides for both: the other, the program's own, keeps its time.
+  bool idle_read(int channel) override { return buses_[0]->idle_read(channel) && buses_[1]->idle_read(channel); }
   uint64_t next_due_us() const override { return std::min(buses_[0]->next_due_us(), buses_[1]->next_due_us()); }
   INT32 start_state(int channel) override { return of(channel).start_state(channel); }
   INT32 configure(int channel, const Reception &r) override { return of(channel).configure(channel, r); }

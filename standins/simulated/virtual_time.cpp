@@ -10,10 +10,12 @@
 // (Busy). A thread joins the count at its first clock reading or wait. A thread blocked without a
 // timeout in read() on a pipe or a terminal, or in waitpid(), waits too: it holds nothing.
 //
-// The host's Time messages are read by a thread of this library's own, which ends the waits
-// that are over: a sleep or a poll by a word to the thread's eventfd, which the wait polls beside
-// the program's descriptors; a timed condition or semaphore wait, which cannot watch a
-// descriptor, by a broadcast and by looking again each millisecond of wall time.
+// The time is read from the page the host keeps beside the bus's socket. The host's Time
+// messages, which end the waits that are over, are read by whichever waiting thread polls the
+// connection first, or else by a thread of this library's own: a sleep or a poll is ended by a
+// word to its thread's eventfd, which it polls beside the program's descriptors and the
+// connection; a timed condition or semaphore wait, which cannot watch a descriptor, by a
+// broadcast and by looking again each millisecond of wall time.
 //
 // Everything here runs in the program's own calls; none of it crosses into the program but the
 // functions it replaces, with their C signatures.
@@ -25,6 +27,8 @@
 #include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -43,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_place.h"
 #include "host_link.h"
 #include "wire.h"
 
@@ -114,12 +119,14 @@ struct Thread {
   bool counted = false;  // it uses the clock: the host waits for it
   bool inside = false;   // this library's own calls: passed to the C library as they are
   int efd = -1;
+  uint64_t waits = 0;    // waits made
 };
 thread_local Thread self __attribute__((tls_model("initial-exec")));
 
 enum State { kUnknown, kOn, kOff };
 std::atomic<int> g_state{kUnknown};
-std::atomic<uint64_t> g_now{0};  // the bus's time, microseconds
+std::atomic<uint64_t> g_welcome_now{0};
+std::atomic<uint64_t> *g_now = &g_welcome_now;  // the bus's time, microseconds: the host's page
 uint64_t g_start = 0, g_real_start = 0;  // the bus's time and the real-time clock at the Welcome
 std::string g_bus;
 
@@ -185,6 +192,7 @@ void enter(Waiter &w) {
 }
 
 void leave(Waiter &w) {
+  ++self.waits;
   ::pthread_mutex_lock(&g_lock);
   if (w.prev) w.prev->next = w.next;
   else g_waiters = w.next;
@@ -227,37 +235,48 @@ std::string command_line(uint32_t pid) {
   return text;
 }
 
-// The clock's thread: reads the host's Time and Held messages.
-void *follow(void *) {
-  self.inside = true;
+// A message of the host's: a Time ends the waits that are over, a Held names a holder.
+void take(const Message &m) {
+  if (m.kind == Kind::Held) {
+    const Inside guard;
+    complain("bus " + g_bus + ": its time has been held for " + std::to_string(m.b) + " s by pid " +
+             std::to_string(m.a) + " (" + command_line(m.a) + "), which neither waits nor reads");
+    return;
+  }
+  if (m.kind != Kind::Time) return;
+  ::pthread_mutex_lock(&g_lock);
+  if (m.a > g_seen) g_seen = m.a;
+  g_told_idle = false;  // the host takes the program to run now
+  for (Waiter *w = g_waiters; w; w = w->next)
+    if (!w->woken && w->deadline <= m.c) {
+      w->woken = true;
+      ++g_running;
+      wake(*w);
+    }
+  // Another cause had ended the wait the host ended: the program waits still.
+  if (g_running == 0) tell_idle();
+  ::pthread_mutex_unlock(&g_lock);
+}
+
+// Takes what the host has sent, without waiting: whether the connection is still there.
+bool drain() {
   Message batch[wire::kBatch];
   for (;;) {
-    const ssize_t n = ::recv(g_fd, batch, sizeof batch, 0);
+    const ssize_t n = ::recv(g_fd, batch, sizeof batch, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(Message); ++i) {
-      const Message &m = batch[i];
-      if (m.kind == Kind::Held) {
-        complain("bus " + g_bus + ": its time has been held for " + std::to_string(m.b) + " s by pid " +
-                 std::to_string(m.a) + " (" + command_line(m.a) + "), which neither waits nor reads");
-        continue;
-      }
-      if (m.kind != Kind::Time) continue;
-      ::pthread_mutex_lock(&g_lock);
-      g_now.store(m.time_us, std::memory_order_release);
-      g_seen = m.a;
-      const bool woke = m.b != 0;
-      if (woke) g_told_idle = false;
-      for (Waiter *w = g_waiters; w; w = w->next)
-        if (!w->woken && w->deadline <= m.c) {
-          w->woken = true;
-          ++g_running;
-          wake(*w);
-        }
-      // The host took this program to be woken by a wait that another cause had ended already.
-      if (woke && g_running == 0) tell_idle();
-      ::pthread_mutex_unlock(&g_lock);
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(Message); ++i) take(batch[i]);
+  }
+}
+
+// The clock's thread: reads the host's messages when no waiting thread does.
+void *follow(void *) {
+  self.inside = true;
+  for (;;) {
+    pollfd p{g_fd, POLLIN, 0};
+    if (real().ppoll(&p, 1, nullptr, nullptr) < 0 && errno != EINTR) break;
+    if (!drain()) break;
   }
   // The host is gone: every wait ends, and the program runs on the machine's clock from here.
   complain("bus " + g_bus + ": its host is gone; the program's clock is the machine's from here");
@@ -303,7 +322,22 @@ void join() {
   }
   g_fd = fd;
   g_start = answer.time_us, g_real_start = answer.c;
-  g_now.store(answer.time_us);
+  g_welcome_now.store(answer.time_us);
+  // The host's time page, beside its socket in the user's own folder.
+  std::string folder;
+  bus_folder(folder);
+  const std::string page = bus_time_page(bus_socket(folder, g_bus));
+  const int page_fd = ::open(page.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  void *mapped = page_fd >= 0 && ::fstat(page_fd, &st) == 0 && st.st_uid == ::geteuid() && st.st_size >= 4096
+                     ? ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, page_fd, 0)
+                     : MAP_FAILED;
+  if (page_fd >= 0) ::close(page_fd);
+  if (mapped == MAP_FAILED) {
+    complain("bus " + g_bus + ": " + page + ": not its host's time page");
+    std::_Exit(2);
+  }
+  g_now = static_cast<std::atomic<uint64_t> *>(mapped);
   ::pthread_key_create(&g_key, thread_ends);
   ::pthread_atfork(nullptr, nullptr, forked);
   pthread_t t;
@@ -341,7 +375,7 @@ bool counting() {
   return true;
 }
 
-uint64_t now_us() { return g_now.load(std::memory_order_acquire); }
+uint64_t now_us() { return g_now->load(std::memory_order_acquire); }
 uint64_t real_us() { return g_real_start + (now_us() - g_start); }
 
 uint64_t ceil_us(const timespec &t) {
@@ -379,8 +413,9 @@ int sleep_until(uint64_t deadline) {
   enter(w);
   int result = 0;
   for (;;) {
-    pollfd p{w.efd, POLLIN, 0};
-    const int r = real().ppoll(&p, 1, nullptr, nullptr);
+    pollfd p[2] = {{w.efd, POLLIN, 0}, {g_fd, POLLIN, 0}};
+    const int r = real().ppoll(p, 2, nullptr, nullptr);
+    if (r > 0 && p[1].revents) drain();
     ::pthread_mutex_lock(&g_lock);
     const bool over = w.woken;
     ::pthread_mutex_unlock(&g_lock);
@@ -403,8 +438,8 @@ int poll_until(pollfd *fds, nfds_t n, uint64_t deadline, const sigset_t *mask) {
   pollfd few[64];
   std::vector<pollfd> many;
   pollfd *all = few;
-  if (n + 1 > 64) {
-    many.resize(n + 1);
+  if (n + 2 > 64) {
+    many.resize(n + 2);
     all = many.data();
   }
   std::memcpy(all, fds, n * sizeof(pollfd));
@@ -412,12 +447,17 @@ int poll_until(pollfd *fds, nfds_t n, uint64_t deadline, const sigset_t *mask) {
   w.deadline = deadline;
   w.efd = thread_efd();
   all[n] = {w.efd, POLLIN, 0};
+  all[n + 1] = {g_fd, POLLIN, 0};
   for (nfds_t i = 0; i < n; ++i) w.watch = w.watch || (fds[i].fd == g_board && g_board >= 0);
   enter(w);
   for (;;) {
-    r = real().ppoll(all, n + 1, nullptr, mask);
+    r = real().ppoll(all, n + 2, nullptr, mask);
     if (r < 0) break;
     if (all[n].revents) --r;
+    if (all[n + 1].revents) {
+      --r;
+      drain();
+    }
     if (r > 0) break;
     ::pthread_mutex_lock(&g_lock);
     const bool over = w.woken;
@@ -463,9 +503,9 @@ int select_until(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, uint64_t deadline
   return bits;
 }
 
-// A condition's clock: glibc keeps it in bit 0 of __wrefs (1: the monotonic clock).
+// A condition's clock: glibc keeps it in bit 1 of __wrefs (set: the monotonic clock).
 clockid_t cond_clock(const pthread_cond_t *c) {
-  return (c->__data.__wrefs & 1) ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+  return (c->__data.__wrefs & 2) ? CLOCK_MONOTONIC : CLOCK_REALTIME;
 }
 
 // A wall time of `c` one slice from now.
@@ -556,6 +596,9 @@ TALVERO_EXPORT void talvero_virtual_time_watch(int fd) {
   g_board = fd;
   ::pthread_mutex_unlock(&g_lock);
 }
+
+// The waits this thread has made: the board's polling loops ask it.
+TALVERO_EXPORT uint64_t talvero_virtual_time_waits() { return self.waits; }
 
 TALVERO_EXPORT int clock_gettime(clockid_t c, timespec *t) noexcept {
   if ((!monotonic(c) && !realtime(c)) || !counting()) return real().clock_gettime(c, t);

@@ -3,7 +3,8 @@
  *                            after each
  *   clock_app poller N       answers each frame 100#ii on channel 1 with 200#ii at once, polling
  *                            CANPC_read_ac in a loop that never waits, until it has answered N
- *   clock_app spinner        spins for ever without a call (a program that holds time)
+ *   clock_app spinner        opens the board, then spins for ever without a call (a program that
+ *                            holds time)
  * Exit status 0, or 1 with the reason. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,11 +24,8 @@ static int fail(const char *what, INT32 r) {
 int main(int argc, char **argv) {
   INT32 r;
   const char *mode = argc > 1 ? argv[1] : "";
-  if (strcmp(mode, "spinner") == 0) {
-    volatile unsigned long n = 0;
-    for (;;) ++n;
-  }
-  if ((strcmp(mode, "sleeper") != 0 || argc != 4) && (strcmp(mode, "poller") != 0 || argc != 3)) {
+  if ((strcmp(mode, "sleeper") != 0 || argc != 4) && (strcmp(mode, "poller") != 0 || argc != 3) &&
+      strcmp(mode, "spinner") != 0) {
     fprintf(stderr, "usage: clock_app sleeper N US | poller N | spinner\n");
     return 2;
   }
@@ -38,6 +36,10 @@ int main(int argc, char **argv) {
       (r = CANPC_initialize_chip2(t.presc, t.sjw, t.tseg1, t.tseg2, 0)) != 0 || (r = CANPC_initialize_interface(1, 0, 1, 0, 0, 0, 0, 1, 1, 0)) != 0 ||
       (r = CANPC_start_chip()) != 0)
     return fail("setting up the channels", r);
+  if (strcmp(mode, "spinner") == 0) {
+    volatile unsigned long n = 0;
+    for (;;) ++n;
+  }
   if (strcmp(mode, "sleeper") == 0) {
     const long n = atol(argv[2]);
     const useconds_t pause = (useconds_t)atol(argv[3]);
