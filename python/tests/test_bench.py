@@ -195,13 +195,43 @@ while True:
 """
 
 
+# A node under test that answers each dimmer frame of BodyMux (page 1) at once with a DashRequests
+# frame of the same brightness.
+REACTS_AT_ONCE = """
+import can
+from talvero_can.bus import TalveroBus
+bus = TalveroBus(channel=1, bitrate=500000)
+while True:
+    m = bus.recv(1.0)
+    if m is not None and m.arbitration_id == 0x300 and m.data[0] == 1:
+        bus.send(can.Message(arbitration_id=0x410, is_extended_id=False, data=bytes([0, m.data[2]])))
+"""
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_a_node_that_answers_at_once_meets_a_2_ms_window_every_time(tools, tmp_path, run):
+    # In virtual time the node's answer follows from the bus's schedule alone, however late the
+    # machine lets it run: the same verdicts alone and beside busy processes, every run.
+    script = tmp_path / "node.py"
+    script.write_text(REACTS_AT_ONCE)
+    with Bench(NETWORK, under_test=["Dashboard"], program=[sys.executable, str(script)],
+               record=tmp_path / "bus.log") as b:
+        b.set("BodyMux.BodyPage", 1)
+        for level in (10, 20.5, 40, 60, 99.5):
+            asked = b.set("BodyMux.Dimmer", level)
+            answer = b.expect("DashRequests.DisplayBrightness", level, within=0.002)
+            assert asked < answer.time < asked + 0.002
+
+
 @pytest.mark.parametrize("look", ["at once", "after the window"])
 def test_a_program_that_ends_inside_a_window_is_an_error_whenever_the_test_looks(tools, tmp_path, look):
     script = tmp_path / "dashboard.py"
     script.write_text(ENDS_AT_GEAR_5)
     within = 2.0
+    # Looking late is a matter of wall time, so on a bus in real time; in virtual time the bus's
+    # time does not run on while the test looks away.
     with Bench(NETWORK, under_test=["Dashboard"], program=[sys.executable, str(script)],
-               record=tmp_path / "bus.log") as b:
+               record=tmp_path / "bus.log", virtual_time=look == "at once") as b:
         for _ in range(600):
             if b.history("DashRequests.ChimeRequest"):
                 break

@@ -8,14 +8,16 @@
 // threads that use the clock or the board goes into a wait (Idle, with the earliest end of a
 // wait) and when one wakes for something other than time, a descriptor that became ready
 // (Busy). A thread joins the count at its first clock reading or wait. A thread blocked without a
-// timeout in read() on a pipe or a terminal, or in waitpid(), waits too: it holds nothing.
+// timeout in read() on a pipe or a terminal, in waitpid(), or in an untimed condition or
+// semaphore wait or a join of another thread, waits too: it holds nothing.
 //
 // The time is read from the page the host keeps beside the bus's socket. The host's Time
 // messages, which end the waits that are over, are read by whichever waiting thread polls the
 // connection first, or else by a thread of this library's own: a sleep or a poll is ended by a
 // word to its thread's eventfd, which it polls beside the program's descriptors and the
-// connection; a timed condition or semaphore wait, which cannot watch a descriptor, by a
-// broadcast and by looking again each millisecond of wall time.
+// connection; a timed condition wait, which cannot watch a descriptor, by a broadcast (and it
+// returns to its caller, as woken, each 20 ms of wall time); a timed semaphore wait by looking
+// again each millisecond of wall time.
 //
 // Everything here runs in the program's own calls; none of it crosses into the program but the
 // functions it replaces, with their C signatures.
@@ -61,7 +63,8 @@ using wire::Kind;
 using wire::Message;
 
 constexpr uint64_t kNever = UINT64_MAX;
-constexpr long kSliceNs = 1000000;  // a condition or semaphore wait looks again this often (wall)
+constexpr long kSliceNs = 1000000;  // a semaphore wait looks again this often (wall)
+constexpr long kCondSliceNs = 20000000;  // a condition wait returns to its caller this often (wall)
 
 // The functions replaced, as the C library has them.
 struct Real {
@@ -79,6 +82,9 @@ struct Real {
   int (*select)(int, fd_set *, fd_set *, fd_set *, timeval *);
   int (*pselect)(int, fd_set *, fd_set *, fd_set *, const timespec *, const sigset_t *);
   int (*sem_clockwait)(sem_t *, clockid_t, const timespec *);
+  int (*cond_wait)(pthread_cond_t *, pthread_mutex_t *);
+  int (*sem_wait)(sem_t *);
+  int (*join)(pthread_t, void **);
 };
 
 Real &real() {
@@ -100,6 +106,9 @@ Real &real() {
     x.select = reinterpret_cast<decltype(x.select)>(::dlsym(RTLD_NEXT, "select"));
     x.pselect = reinterpret_cast<decltype(x.pselect)>(::dlsym(RTLD_NEXT, "pselect"));
     x.sem_clockwait = reinterpret_cast<decltype(x.sem_clockwait)>(::dlsym(RTLD_NEXT, "sem_clockwait"));
+    x.cond_wait = reinterpret_cast<decltype(x.cond_wait)>(::dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
+    x.sem_wait = reinterpret_cast<decltype(x.sem_wait)>(::dlsym(RTLD_NEXT, "sem_wait"));
+    x.join = reinterpret_cast<decltype(x.join)>(::dlsym(RTLD_NEXT, "pthread_join"));
     return x;
   }();
   return r;
@@ -509,29 +518,29 @@ clockid_t cond_clock(const pthread_cond_t *c) {
 }
 
 // A wall time of `c` one slice from now.
-timespec slice_from_now(clockid_t c) {
+timespec slice_from_now(clockid_t c, long slice_ns = kSliceNs) {
   timespec t{};
   real().clock_gettime(c, &t);
-  t.tv_nsec += kSliceNs;
+  t.tv_nsec += slice_ns;
   if (t.tv_nsec >= 1000000000L) t.tv_nsec -= 1000000000L, ++t.tv_sec;
   return t;
 }
 
+// A timed condition wait. A signal the program sent while this thread was between two slices
+// of the real wait would be lost to it: so after a slice it returns as woken, which a condition
+// wait may always do, and its caller looks at what it waits for and waits again.
 int cond_until(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t c, uint64_t deadline) {
   if (deadline <= now_us()) return ETIMEDOUT;
   Waiter w;
   w.deadline = deadline;
   w.cond = cond;
   enter(w);
-  int r;
-  for (;;) {
-    const timespec slice = slice_from_now(c);
-    r = real().cond_clockwait ? real().cond_clockwait(cond, mutex, c, &slice) : real().cond_timedwait(cond, mutex, &slice);
-    if (r != ETIMEDOUT) break;
+  const timespec slice = slice_from_now(c, kCondSliceNs);
+  int r = real().cond_clockwait ? real().cond_clockwait(cond, mutex, c, &slice) : real().cond_timedwait(cond, mutex, &slice);
+  if (r == ETIMEDOUT) {
     ::pthread_mutex_lock(&g_lock);
-    const bool over = w.woken;
+    if (!w.woken) r = 0;
     ::pthread_mutex_unlock(&g_lock);
-    if (over) break;
   }
   leave(w);
   return r;
@@ -750,3 +759,22 @@ TALVERO_EXPORT pid_t waitpid(pid_t pid, int *status, int options) {
 }
 
 TALVERO_EXPORT pid_t wait(int *status) { return waitpid(-1, status, 0); }
+
+// Waits without a timeout for another thread: waiting, holding nothing, while they last.
+static bool untimed() { return self.counted && !self.inside && g_state.load(std::memory_order_relaxed) == kOn; }
+
+TALVERO_EXPORT int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
+  if (!untimed()) return real().cond_wait(cond, mutex);
+  return blocked([&] { return real().cond_wait(cond, mutex); });
+}
+
+TALVERO_EXPORT int sem_wait(sem_t *sem) {
+  if (!untimed()) return real().sem_wait(sem);
+  if (::sem_trywait(sem) == 0) return 0;
+  return blocked([&] { return real().sem_wait(sem); });
+}
+
+TALVERO_EXPORT int pthread_join(pthread_t thread, void **result) {
+  if (!untimed()) return real().join(thread, result);
+  return blocked([&] { return real().join(thread, result); });
+}

@@ -11,6 +11,12 @@ rest bus (``talvero-restbus`` of every node not under test, driven by its contro
 listener (``talvero-monitor``) whose board records every frame with its bus stamp. The bench
 reads that recording as it grows. Bus time is in seconds from the bench's start.
 
+By default the bus runs in virtual time (``talvero-sim --virtual-time``), and the bench is one of
+its programs: bus time does not run on while the test's own code runs, only inside the bench's
+calls that wait (wait, expect, set, stop, start, send), as fast as the programs allow. Every stamp,
+and so every verdict, then follows from the programs alone. ``virtual_time=False`` runs the bus in
+real time.
+
 A verdict comes from the stamps: an expectation is met by the first frame of its message stamped
 no later than ``within`` after the bus time of the last action (set, send, start, stop), whenever
 the test process got to look; it is unmet only once the bus has been heard past that bus time. A
@@ -35,11 +41,14 @@ from talvero_can import candump
 from talvero_can.decoding import Decoder, MessagePlan, SignalPlan
 from talvero_can.errors import InputError
 from talvero_can.network import load_network
+from talvero_can.virtual_clock import VirtualClock, VirtualTimeError
 
 Expected = Union[float, int, str, Callable[[Any], bool]]
 _START_S = 10.0    # the most a bench may take to hear its first frame
 _SILENT_S = 2.0    # on a bus that goes silent, how long past a bus time before it counts as heard
 _LAST_LINES = 20   # of a program's output, in an error
+_STEP_S = 0.001    # virtual time: the least bus time a wait for a frame looks again after
+_ACK_S = 10.0      # virtual time: the most the rest bus may take to take a control line (wall)
 
 
 class BenchError(Exception):
@@ -62,17 +71,20 @@ class _Process:
     """A program of the bench, with its output in a file, and when it was last seen running and
     seen ended (wall clock)."""
 
-    def __init__(self, name: str, cmd: Sequence[str], folder: Path, stdin: Optional[int] = None) -> None:
+    def __init__(self, name: str, cmd: Sequence[str], folder: Path, stdin: Optional[int] = None,
+                 clock: Callable[[], float] = time.time, pass_fds: Sequence[int] = ()) -> None:
         self.name = name
         self.output = folder / f"{name}.out"
         self.status: Optional[int] = None
-        self.running_at = time.time()
+        self.clock = clock  # the bench's clock: wall time, or the bus's in virtual time
+        self.running_at = clock()
         self.ended_at = 0.0
         self.heard = -1.0  # the latest stamp heard when it was seen ended
         self._out = open(self.output, "wb")
         try:
             self.proc = subprocess.Popen(list(cmd), stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                         stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True)
+                                         stdout=self._out, stderr=subprocess.STDOUT, start_new_session=True,
+                                         pass_fds=tuple(pass_fds))
         except OSError as e:
             self._out.close()
             raise BenchError(f"{name}: {cmd[0]} cannot start: {e.strerror or e}") from None
@@ -82,12 +94,12 @@ class _Process:
         while another waits says nothing, which would pass for running."""
         if self.status is not None:
             return False
-        before = time.time()
+        before = self.clock()
         status = self.proc.poll()
         if status is None:
             self.running_at = before
             return False
-        self.status, self.ended_at = status, time.time()
+        self.status, self.ended_at = status, self.clock()
         return True
 
     def last_lines(self) -> str:
@@ -128,7 +140,8 @@ class Bench:
 
     def __init__(self, description: Union[str, os.PathLike], under_test: Iterable[str] = (),
                  program: Optional[Sequence[str]] = None, *, bitrate: int = 500000,
-                 bus: Optional[str] = None, record: Optional[Union[str, os.PathLike]] = None) -> None:
+                 bus: Optional[str] = None, record: Optional[Union[str, os.PathLike]] = None,
+                 virtual_time: bool = True) -> None:
         self.description = str(description)
         self.under_test = list(under_test)
         try:
@@ -154,6 +167,11 @@ class Bench:
         self._processes: List[_Process] = []
         self.program: Optional[_Process] = None
         self._rest: Optional[_Process] = None
+        self.virtual_time = virtual_time
+        self._clock: Optional[VirtualClock] = None
+        self._ack: Optional[int] = None  # the rest bus's acknowledgements of control lines
+        self._file: Optional[Any] = None  # the recording, read by the caller in virtual time
+        self._rest_of_line = b""
         self._origin = time.time()
         try:
             self._start(program, bitrate)
@@ -163,11 +181,24 @@ class Bench:
 
     # ---- starting and ending ------------------------------------------------------------------
 
+    def _time(self) -> float:
+        """The bench's clock: the bus's real-time clock in virtual time, else the machine's."""
+        return self._clock.realtime() if self._clock is not None else time.time()
+
     def _start(self, program: Optional[Sequence[str]], bitrate: int) -> None:
-        sim = _tool("talvero-sim")
+        sim = [_tool("talvero-sim")]
+        played = [m for m in self.network.messages if m.senders and not set(m.senders) & set(self.under_test)]
+        listen = ["--bus1", self.bus]
+        if self.virtual_time:
+            # The bus's time stays at its start until every program and the bench have joined.
+            # The listener waits for a frame watching its board: the bus's time moves on only once
+            # it has recorded what reached it.
+            programs = 2 + bool(program) + bool(played)
+            sim += ["--virtual-time", "--start-with", str(programs)]
+            listen += ["--wait", "1000000"]
         self.record.parent.mkdir(parents=True, exist_ok=True)
         self.record.unlink(missing_ok=True)
-        listener = _Process("listener", [sim, "--bus1", self.bus, "--record", str(self.record), "--",
+        listener = _Process("listener", [*sim, *listen, "--record", str(self.record), "--",
                                          _tool("talvero-monitor"), "--bitrate", str(bitrate)], self._folder)
         self._processes.append(listener)
         self._listener = listener
@@ -181,18 +212,38 @@ class Bench:
             if time.monotonic() > deadline:
                 raise BenchError(f"bus {self.bus}: the listener made no recording in {_START_S:g} s{self._outputs()}")
             time.sleep(0.005)
-        self._reader = threading.Thread(target=self._read, name="talvero-bench-reader", daemon=True)
-        self._reader.start()
+        if self.virtual_time:
+            try:
+                self._clock = VirtualClock(self.bus)
+            except (VirtualTimeError, OSError) as e:
+                raise BenchError(f"bus {self.bus}: the bench cannot follow its time: {e}{self._outputs()}") from None
+            self._origin = self._clock.realtime()
+            listener.clock = self._time
+            listener.running_at = self._time()
+            self._file = open(self.record, "rb")
+        else:
+            self._reader = threading.Thread(target=self._read, name="talvero-bench-reader", daemon=True)
+            self._reader.start()
         if program:
-            self.program = _Process(Path(program[0]).name, [sim, "--bus", self.bus, "--", *program], self._folder)
+            self.program = _Process(Path(program[0]).name, [*sim, "--bus", self.bus, "--", *program], self._folder,
+                                    clock=self._time)
             self._processes.append(self.program)
-        played = [m for m in self.network.messages if m.senders and not set(m.senders) & set(self.under_test)]
         if played:
-            cmd = [sim, "--bus", self.bus, "--", sys.executable, "-m", "talvero_can.restbus", self.description,
+            cmd = [*sim, "--bus", self.bus, "--", sys.executable, "-m", "talvero_can.restbus", self.description,
                    "-i", "talvero", "-c", "1", "--bitrate", str(bitrate)]
             for node in self.under_test:
                 cmd += ["--node", node]
-            self._rest = _Process("restbus", cmd, self._folder, stdin=subprocess.PIPE)
+            fds: Tuple[int, ...] = ()
+            if self.virtual_time:
+                self._ack, ack_w = os.pipe()
+                cmd += ["--ack-fd", str(ack_w)]
+                fds = (ack_w,)
+            try:
+                self._rest = _Process("restbus", cmd, self._folder, stdin=subprocess.PIPE, clock=self._time,
+                                      pass_fds=fds)
+            finally:
+                for fd in fds:
+                    os.close(fd)
             self._processes.append(self._rest)
         # Started once the rest bus plays (its bus open: it says so), and has sent the first frame
         # of its cycles if it has any: one of only messages sent on event sends nothing by itself.
@@ -208,7 +259,9 @@ class Bench:
                     else:
                         what = "no frame of the rest bus heard" if self._playing else "the rest bus did not start playing"
                     raise BenchError(f"bus {self.bus}: {what} in {_START_S:g} s{self._outputs()}")
-                self._cond.wait(0.02)
+                # The rest bus plays once it has started, in wall time; its first frames come in
+                # bus time.
+                self._pause(self.now + _STEP_S if self._playing else None)
 
     def _started(self, cycled: Iterable[str]) -> bool:
         if self._rest is None:
@@ -223,13 +276,21 @@ class Bench:
     def close(self) -> None:
         """Ends the programs, the rest bus and the listener; the recording stays where it was
         asked for (record=), else goes with the bench's folder."""
-        # The reader first: it polls the programs, which stop() waits for.
+        # The reader first: it polls the programs, which stop() waits for. In virtual time the
+        # bench leaves the bus's time first: the programs end in bus time of their own.
         with self._cond:
             self._stopping = True
             self._cond.notify_all()
         reader = getattr(self, "_reader", None)
         if reader is not None:
             reader.join()
+        for closing in (self._clock, self._file):
+            if closing is not None:
+                closing.close()
+        self._clock = self._file = None
+        if self._ack is not None:
+            os.close(self._ack)
+            self._ack = None
         for p in reversed(self._processes):
             p.stop()
         self._processes = []
@@ -277,6 +338,65 @@ class Bench:
 
     # ---- hearing --------------------------------------------------------------------------------
 
+    def _lines(self, chunk: bytes) -> List[Any]:
+        """The frames of the whole lines of the recording read so far."""
+        lines = (self._rest_of_line + chunk).split(b"\n")
+        self._rest_of_line = lines.pop()
+        frames = []
+        for line in lines:
+            try:
+                msg = candump.parse_line(line.decode() + "\n")
+            except (candump.Malformed, UnicodeDecodeError):
+                continue
+            if msg is not None:
+                frames.append(msg)
+        return frames
+
+    def _catch_up(self) -> None:
+        """Virtual time (under the lock): reads all the recording holds. The bus's time is where
+        the bench waited to, and the listener recorded every frame up to it before the bus's time
+        could move on: so every frame stamped up to now is heard."""
+        assert self._file is not None
+        self._poll()
+        listener_ended = self._listener.status is not None
+        while True:
+            chunk = self._file.read(1 << 16)
+            if not chunk:
+                break
+            self._take(self._lines(chunk))
+        if listener_ended:
+            self._drained = True
+
+    @staticmethod
+    def _step(messages: Sequence[Any]) -> float:
+        """Virtual time: how often a wait for frames of these messages looks, in bus time: twice
+        a cycle (the frame found is the same; the wait ends at most half a cycle after it), or
+        each 10 ms for messages sent on event."""
+        cycles = [m.cycle_ms / 2000 for m in messages if m.cycle_ms]
+        return min(max(min(cycles, default=0.01), _STEP_S), 0.1)
+
+    def _held(self) -> None:
+        """Virtual time: a wait that lasts in wall time; a program of the bench that ended (before
+        it joined the bus, say, which holds the bus's time at its start) is an error."""
+        self._poll()
+        self._check()
+
+    def _pause(self, until: Optional[float]) -> None:
+        """Lets what the bench waits for come (under the lock): in real time, the reader a
+        moment; in virtual time, the bus's time up to bus time `until` (None: a moment of wall
+        time, the bus's held), after which what was recorded up to then is read."""
+        if self._clock is None:
+            self._cond.wait(0.02)
+            return
+        if until is None:
+            time.sleep(0.005)
+        else:
+            try:
+                self._clock.sleep_until(self._origin + until, meanwhile=self._held)
+            except VirtualTimeError as e:
+                raise BenchError(f"bus {self.bus}: {e}{self._outputs()}") from None
+        self._catch_up()
+
     def _read(self) -> None:
         """Follows the recording as the listener writes it, a whole line at a time."""
         with open(self.record, "rb") as f:
@@ -295,17 +415,7 @@ class Bench:
                             return
                     time.sleep(0.002)
                     continue
-                lines = (rest + chunk).split(b"\n")
-                rest = lines.pop()
-                frames = []
-                for line in lines:
-                    try:
-                        msg = candump.parse_line(line.decode() + "\n")
-                    except (candump.Malformed, UnicodeDecodeError):
-                        continue
-                    if msg is not None:
-                        frames.append(msg)
-                self._take(frames)
+                self._take(self._lines(chunk))
 
     def _take(self, messages: List[Any]) -> None:
         if not messages:
@@ -329,11 +439,15 @@ class Bench:
     @property
     def now(self) -> float:
         """The bus time now, in seconds from the bench's start."""
-        return max(time.time() - self._origin, self._until)
+        return max(self._time() - self._origin, self._until)
 
     def _heard_past(self, t: float) -> None:
         """Waits (under the lock) until every frame stamped up to bus time t has been heard: a
         later one was, or the bus has been silent that long and a while more."""
+        if self._clock is not None:
+            self._pause(t)
+            self._check()
+            return
         while self._until < t and not self._drained:
             self._check()
             if self.now > t + _SILENT_S:
@@ -396,6 +510,16 @@ class Bench:
             with self._cond:
                 self._check()
             raise BenchError(f"the rest bus took no control line{self._outputs()}") from None
+        if self._ack is not None:
+            # In virtual time the bus's time is held until the rest bus has done the line: what
+            # it does then is on the bus's schedule at the bus time it was given at.
+            import select  # pylint: disable=import-outside-toplevel
+            ready, _, _ = select.select([self._ack], [], [], _ACK_S)
+            if not ready or not os.read(self._ack, 1):
+                with self._cond:
+                    self._poll()
+                    self._check()
+                raise BenchError(f"the rest bus did not take its control line {line!r}{self._outputs()}")
         return at
 
     def _played(self, name: str) -> None:
@@ -449,7 +573,7 @@ class Bench:
                 if all(self._until > t + m.cycle_ms / 2000 for t, m in zip(due, cycled)):
                     break
                 self._check()
-                self._cond.wait(0.02)
+                self._pause(self.now + self._step(cycled))
         self._mark = max(due, default=called)
         return self._mark
 
@@ -489,7 +613,7 @@ class Bench:
                      carries: Callable[[Frame], bool] = lambda f: True) -> float:
         """The bus time of the first frame of the messages heard from `since` on that carries
         what was asked; it becomes the mark the next expect() counts from."""
-        deadline = time.monotonic() + _START_S
+        deadline = since + _START_S  # bus time
         with self._cond:
             while True:
                 times = [f.time for m in messages
@@ -499,9 +623,9 @@ class Bench:
                     self._mark = min(times)
                     return self._mark
                 self._check()
-                if time.monotonic() > deadline:
+                if self.now > deadline:
                     raise BenchError(f"{what}: no frame of it heard in {_START_S:g} s{self._outputs()}")
-                self._cond.wait(0.02)
+                self._pause(self.now + self._step(messages))
 
     def _message_or_node(self, name: str) -> str:
         if name in self._by_name:
@@ -546,9 +670,11 @@ class Bench:
                     checked += 1
                 if self._until >= until or self._drained or (frames and frames[-1].time > until):
                     break
-                if self.now > until + _SILENT_S:
+                # In virtual time the bus has been heard up to now (to its microsecond: the
+                # seconds here are floating point).
+                if self.now >= until - 1e-6 if self._clock is not None else self.now > until + _SILENT_S:
                     break
-                self._cond.wait(0.02)
+                self._pause(min(until, self.now + self._step([self._by_name[name]])))
             ended = self._ended()
             if ended is not None and ended.ended_at - self._origin <= deadline:
                 raise BenchError(f"{target}: expected {wanted} within {within:g} s of bus time {since:.6f} s, "

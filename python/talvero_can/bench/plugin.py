@@ -2,7 +2,8 @@
 talvero_bench, a factory taking Bench's arguments whose benches close at the end of the test.
 Each bench records the bus under the test's tmp_path; a failed test keeps the recording and its
 report names it, a passed one removes it, unless --talvero-keep keeps every test's. A recording
-the test asked for (record=) is always kept."""
+the test asked for (record=) is always kept. Benches run their bus in virtual time unless the test
+says otherwise (virtual_time=False) or the run does (--talvero-real-time)."""
 
 from pathlib import Path
 from typing import Any, Iterator, List
@@ -17,6 +18,8 @@ def pytest_addoption(parser: Any) -> None:
     group = parser.getgroup("talvero", "talvero test bench")
     group.addoption("--talvero-keep", action="store_true", default=False,
                     help="keep every test's recordings of the bus, not only a failed test's")
+    group.addoption("--talvero-real-time", action="store_true", default=False,
+                    help="run every bench's bus in real time rather than in virtual time")
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -44,6 +47,8 @@ def talvero_bench(request: Any, tmp_path: Path) -> Iterator[Any]:
         if kwargs.get("record") is None:
             kwargs["record"] = tmp_path / f"bus-{len(ours) + 1}.log"
             ours.append(kwargs["record"])
+        if request.config.getoption("--talvero-real-time"):
+            kwargs["virtual_time"] = False
         bench = Bench(*args, **kwargs)
         benches.append(bench)
         return bench

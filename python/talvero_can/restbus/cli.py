@@ -73,6 +73,9 @@ def parser() -> argparse.ArgumentParser:
                         "each send (a checksum, say)")
     p.add_argument("--stagger", action=argparse.BooleanOptionalAction, default=True,
                    help="spread the starts of messages of one cycle over it (default on)")
+    p.add_argument("--ack-fd", type=int, metavar="FD",
+                   help="write a newline to descriptor FD once each control line is done: a driver on a "
+                        "bus in virtual time knows then that its effect is on the bus's schedule")
     return p
 
 
@@ -168,8 +171,10 @@ def listing(network: Network, played: List[Message]) -> str:
 class _Lines:
     """Control lines from a stream, waited for up to a timeout; its end ends only them."""
 
-    def __init__(self, stream: object) -> None:
+    def __init__(self, stream: object, ack_fd: Optional[int] = None) -> None:
         self.buffer = b""
+        self.ack_fd = ack_fd
+        self.pending = 0  # lines handed out, to acknowledge at the next call
         self.selector: Optional[selectors.BaseSelector] = None
         try:
             self.fd = stream.fileno()  # type: ignore[attr-defined]
@@ -179,6 +184,18 @@ class _Lines:
             self.selector = None
 
     def __call__(self, timeout: Optional[float]) -> List[str]:
+        # The lines handed out last time are done once their caller asks again.
+        if self.pending and self.ack_fd is not None:
+            try:
+                os.write(self.ack_fd, b"\n" * self.pending)
+            except OSError:
+                self.ack_fd = None  # no one listens any more
+        self.pending = 0
+        lines = self._read(timeout)
+        self.pending = len(lines)
+        return lines
+
+    def _read(self, timeout: Optional[float]) -> List[str]:
         if self.selector is None:
             time.sleep(3600 if timeout is None else timeout)
             return []
@@ -221,7 +238,7 @@ def _run(args: argparse.Namespace) -> int:
     try:
         rest.start(bitrate)
         until = None if args.duration is None else time.monotonic() + args.duration
-        rest.run(until, _Lines(sys.stdin))
+        rest.run(until, _Lines(sys.stdin, args.ack_fd))
     except KeyboardInterrupt:
         pass
     finally:
