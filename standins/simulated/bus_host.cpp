@@ -141,13 +141,14 @@ class Host final : private TimedBus::Events {
       // host heard of it still starts at its send time if the bus was free then.
       if (gathering && !hung) continue;
       // In virtual time: what each board has left unread is taken before the clocks are read,
-      // and the clocks before the boards. A program reads its board after it says it woke, and
+      // and the clocks before the boards, every one of them whatever the poll said (what came
+      // since it returned counts too). A program reads its board after it says it woke, and
       // sends to its board before it says it waits: so nothing it did is missed.
       if (virtual_)
         for (const auto &b : boards_) b->unread = !b->clock && unread(*b);
       for (const bool clocks : {true, false})
         for (size_t i = 1; i < fds.size(); ++i)
-          if (boards_[i - 1]->clock == clocks && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+          if (boards_[i - 1]->clock == clocks && (virtual_ || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))))
             read_board(*boards_[i - 1]);
       run_bus();
       close_channels();
