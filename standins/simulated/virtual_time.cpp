@@ -778,3 +778,20 @@ TALVERO_EXPORT int pthread_join(pthread_t thread, void **result) {
   if (!untimed()) return real().join(thread, result);
   return blocked([&] { return real().join(thread, result); });
 }
+
+// The same calls as a program built with _FORTIFY_SOURCE makes them (Debian builds so), with
+// their checks of the buffer's size.
+TALVERO_EXPORT int __poll_chk(pollfd *fds, nfds_t n, int timeout, size_t size) {
+  if (n > size / sizeof(pollfd)) std::abort();
+  return poll(fds, n, timeout);
+}
+
+TALVERO_EXPORT int __ppoll_chk(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask, size_t size) {
+  if (n > size / sizeof(pollfd)) std::abort();
+  return ppoll(fds, n, timeout, mask);
+}
+
+TALVERO_EXPORT ssize_t __read_chk(int fd, void *buf, size_t n, size_t size) {
+  if (n > size) std::abort();
+  return read(fd, buf, n);
+}
