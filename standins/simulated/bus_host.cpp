@@ -121,9 +121,7 @@ class Host final : private TimedBus::Events {
       uint64_t wake = gathering ? gathered : pending ? now : UINT64_MAX;
       if (!virtual_) {
         if (bus_ && !pending && !gathering) wake = bus_->next_due_us();
-        for (const auto &b : boards_)
-          for (const uint64_t c : b->closing)
-            if (c) wake = std::min(wake, c);
+        wake = std::min(wake, first_closing());
       } else if (holding_) {
         wake = std::min(wake, now + 1000000);  // to name a program that holds time
       }
@@ -175,9 +173,19 @@ class Host final : private TimedBus::Events {
     if (bus_) bus_->run_until(now());
   }
 
+  // When the first closing channel's time is up, else UINT64_MAX.
+  uint64_t first_closing() const {
+    uint64_t first = UINT64_MAX;
+    for (const auto &b : boards_)
+      for (const uint64_t c : b->closing)
+        if (c) first = std::min(first, c);
+    return first;
+  }
+
+  // Whether the board has left unread anything the host sent it.
   static bool unread(const Board &b) {
     int queued = 0;
-    return !b.out.empty() || (::ioctl(b.fd, SIOCOUTQ, &queued) == 0 && queued > 0);
+    return ::ioctl(b.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
   }
   // A program's clock that waits, with nothing of its board's unread that it watches for.
   bool waits(const Board &p) const {
@@ -216,10 +224,7 @@ class Host final : private TimedBus::Events {
     // A step of the bus due now that it could not take waits for time to move on.
     uint64_t due = bus_ ? bus_->next_due_us() : UINT64_MAX;
     if (due <= now_) due = UINT64_MAX;
-    uint64_t next = std::min(deadline, due);
-    for (const auto &b : boards_)
-      for (const uint64_t c : b->closing)
-        if (c) next = std::min(next, c);
+    const uint64_t next = std::min({deadline, due, first_closing()});
     if (next == UINT64_MAX) return false;  // nothing will happen: time stands
     now_ = std::max(now_, next);
     page_->store(now_, std::memory_order_release);

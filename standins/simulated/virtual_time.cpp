@@ -117,7 +117,7 @@ Real &real() {
 // A wait of one thread, on its stack while it lasts.
 struct Waiter {
   uint64_t deadline = kNever;  // bus time, microseconds
-  bool woken = false;          // ended by time: counted as running again by the clock's thread
+  bool woken = false;          // ended by time: counted as running again by whoever read the Time
   bool watch = false;          // it polls the board's socket
   int efd = -1;                // its thread's eventfd, for a sleep or a poll
   pthread_cond_t *cond = nullptr;
@@ -218,6 +218,14 @@ void leave(Waiter &w) {
     uint64_t count = 0;
     if (::syscall(SYS_read, w.efd, &count, sizeof count) < 0) {}
   }
+}
+
+// Whether the host's time has ended the wait.
+bool over(const Waiter &w) {
+  ::pthread_mutex_lock(&g_lock);
+  const bool woken = w.woken;
+  ::pthread_mutex_unlock(&g_lock);
+  return woken;
 }
 
 // A thread that ends leaves the count.
@@ -425,10 +433,7 @@ int sleep_until(uint64_t deadline) {
     pollfd p[2] = {{w.efd, POLLIN, 0}, {g_fd, POLLIN, 0}};
     const int r = real().ppoll(p, 2, nullptr, nullptr);
     if (r > 0 && p[1].revents) drain();
-    ::pthread_mutex_lock(&g_lock);
-    const bool over = w.woken;
-    ::pthread_mutex_unlock(&g_lock);
-    if (over) break;
+    if (over(w)) break;
     if (r < 0 && errno == EINTR) {
       result = -1;
       break;
@@ -468,10 +473,7 @@ int poll_until(pollfd *fds, nfds_t n, uint64_t deadline, const sigset_t *mask) {
       drain();
     }
     if (r > 0) break;
-    ::pthread_mutex_lock(&g_lock);
-    const bool over = w.woken;
-    ::pthread_mutex_unlock(&g_lock);
-    if (over) break;
+    if (over(w)) break;
     uint64_t count = 0;
     if (::syscall(SYS_read, w.efd, &count, sizeof count) < 0) {}
   }
@@ -537,11 +539,7 @@ int cond_until(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t c, uint64
   enter(w);
   const timespec slice = slice_from_now(c, kCondSliceNs);
   int r = real().cond_clockwait ? real().cond_clockwait(cond, mutex, c, &slice) : real().cond_timedwait(cond, mutex, &slice);
-  if (r == ETIMEDOUT) {
-    ::pthread_mutex_lock(&g_lock);
-    if (!w.woken) r = 0;
-    ::pthread_mutex_unlock(&g_lock);
-  }
+  if (r == ETIMEDOUT && !over(w)) r = 0;
   leave(w);
   return r;
 }
@@ -559,11 +557,7 @@ int sem_until(sem_t *sem, uint64_t deadline) {
   for (;;) {
     const timespec slice = slice_from_now(CLOCK_REALTIME);
     r = real().sem_timedwait(sem, &slice);
-    if (r == 0 || errno != ETIMEDOUT) break;
-    ::pthread_mutex_lock(&g_lock);
-    const bool over = w.woken;
-    ::pthread_mutex_unlock(&g_lock);
-    if (over) break;
+    if (r == 0 || errno != ETIMEDOUT || over(w)) break;
   }
   const int e = errno;
   leave(w);
@@ -579,6 +573,9 @@ bool would_block(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && !(flags & O_NONBLOCK);
 }
+
+// A thread that takes part, in a call that waits without an end: it waits, holding nothing.
+bool untimed() { return self.counted && !self.inside && g_state.load(std::memory_order_relaxed) == kOn; }
 
 template <typename Call>
 auto blocked(Call call) {
@@ -616,15 +613,9 @@ TALVERO_EXPORT int clock_gettime(clockid_t c, timespec *t) noexcept {
 }
 
 TALVERO_EXPORT int gettimeofday(timeval *tv, void *tz) noexcept {
-  if (!counting()) {
-    timespec t{};
-    real().clock_gettime(CLOCK_REALTIME, &t);
-    tv->tv_sec = t.tv_sec, tv->tv_usec = t.tv_nsec / 1000;
-    if (tz) std::memset(tz, 0, 2 * sizeof(int));
-    return 0;
-  }
-  const uint64_t us = real_us();
-  tv->tv_sec = static_cast<time_t>(us / 1000000u), tv->tv_usec = static_cast<suseconds_t>(us % 1000000u);
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);  // the bus's, where the program follows it
+  tv->tv_sec = t.tv_sec, tv->tv_usec = static_cast<suseconds_t>(t.tv_nsec / 1000);
   if (tz) std::memset(tz, 0, 2 * sizeof(int));
   return 0;
 }
@@ -741,28 +732,23 @@ TALVERO_EXPORT int sem_clockwait(sem_t *sem, clockid_t c, const timespec *abstim
 }
 
 TALVERO_EXPORT ssize_t read(int fd, void *buf, size_t n) {
-  if (!self.counted || self.inside || g_state.load(std::memory_order_relaxed) != kOn || !would_block(fd))
-    return real().read(fd, buf, n);
+  if (!untimed() || !would_block(fd)) return real().read(fd, buf, n);
   return blocked([&] { return real().read(fd, buf, n); });
 }
 
 TALVERO_EXPORT ssize_t readv(int fd, const iovec *iov, int count) {
-  if (!self.counted || self.inside || g_state.load(std::memory_order_relaxed) != kOn || !would_block(fd))
-    return real().readv(fd, iov, count);
+  if (!untimed() || !would_block(fd)) return real().readv(fd, iov, count);
   return blocked([&] { return real().readv(fd, iov, count); });
 }
 
 TALVERO_EXPORT pid_t waitpid(pid_t pid, int *status, int options) {
-  if (!self.counted || self.inside || (options & WNOHANG) || g_state.load(std::memory_order_relaxed) != kOn)
-    return real().waitpid(pid, status, options);
+  if (!untimed() || (options & WNOHANG)) return real().waitpid(pid, status, options);
   return blocked([&] { return real().waitpid(pid, status, options); });
 }
 
 TALVERO_EXPORT pid_t wait(int *status) { return waitpid(-1, status, 0); }
 
-// Waits without a timeout for another thread: waiting, holding nothing, while they last.
-static bool untimed() { return self.counted && !self.inside && g_state.load(std::memory_order_relaxed) == kOn; }
-
+// Waits without a timeout for another thread.
 TALVERO_EXPORT int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex) {
   if (!untimed()) return real().cond_wait(cond, mutex);
   return blocked([&] { return real().cond_wait(cond, mutex); });
