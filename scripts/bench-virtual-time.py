@@ -64,12 +64,9 @@ def full_bus_run(n: int) -> tuple:
     tool = str(BUILD / "bench" / "shared_bus_bench")
     common = [SIM, "--virtual-time", "--start-with", "2", "--bus-bitrate", "1000000", "--bus", bus, "--"]
     start = time.monotonic()
-    flood = subprocess.Popen([*common, tool, "flood", "2"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    flood = subprocess.Popen([*common, tool, "flood", "2"], stdout=subprocess.DEVNULL)
     read = subprocess.run([*common, tool, "read", "2"], capture_output=True, text=True, check=True)
     wall = time.monotonic() - start
-    # The flood's board, closing with a full FIFO that no one acknowledges any more, is not
-    # waited for (it holds the bus's time at its close: see docs/performance.md).
-    flood.kill()
     flood.wait()
     words = read.stdout.split()
     return wall, int(words[words.index("frames") + 1]), float(words[words.index("seconds") + 1])

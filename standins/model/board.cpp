@@ -48,6 +48,7 @@ void Board::start_keeper() {
   if (keeper_) (void)keeper_.release();  // a forked child's copy: its thread is the parent's
   auto k = std::make_unique<Keeper>();
   k->board = this;
+  k->seen = calls_;
   // Without signals of its own: the application's handlers run on its own threads.
   sigset_t all, old;
   sigfillset(&all);
@@ -61,27 +62,31 @@ void Board::start_keeper() {
 
 std::unique_ptr<Board::Keeper> Board::take_keeper() {
   if (!keeper_ || keeper_->pid != ::getpid()) return nullptr;
-  keeper_->stop = true;
   return std::move(keeper_);
 }
 
 void Board::stop_keeper(std::unique_ptr<Keeper> k) {
   if (!k) return;
-  keeper_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> stopping(k->m);
+    k->stop = true;
+  }
+  k->cv.notify_all();
   ::pthread_join(k->thread, nullptr);
 }
 
 void *Board::keep(void *keeper) {
   constexpr auto kKeep = std::chrono::milliseconds(50);
-  const Keeper &k = *static_cast<Keeper *>(keeper);
+  Keeper &k = *static_cast<Keeper *>(keeper);
   Board &b = *k.board;
-  std::unique_lock<std::mutex> lock(b.m_);
-  for (uint64_t seen = b.calls_; !k.stop;) {
-    b.keeper_cv_.wait_for(lock, kKeep);
+  std::unique_lock<std::mutex> waiting(k.m);
+  while (!k.cv.wait_for(waiting, kKeep, [&] { return k.stop; })) {
+    std::unique_lock<std::mutex> lock(b.m_, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
     Channel *c = b.first_open();
     // A waiting reader does this itself; an application that called meanwhile did too.
-    if (k.stop || b.calls_ != seen || b.waiters_ || !c) {
-      seen = b.calls_;
+    if (b.calls_ != k.seen || b.waiters_ || !c) {
+      k.seen = b.calls_;
       continue;
     }
     const bool both[2] = {true, true};

@@ -106,11 +106,18 @@ class Board final : public Channel::Port, private Bus::Sink {
   // it does what a call would: brings in what the transport holds and runs the bus up to now,
   // so that the receive FIFO, its overrun count and the recording go on in time, as a real
   // board's do.
+  // It waits on a lock of its own and takes the board's only when it is free: a call that holds
+  // it does what the keeper would, and a close that waits with it held (for its frames to go out)
+  // must find no thread of the board's waiting for it, or a bus in virtual time, which waits for
+  // every thread of the program, would wait for ever.
   struct Keeper {
     Board *board;
     pthread_t thread{};
     pid_t pid = 0;      // the process that started it (a child forked since has none)
-    bool stop = false;  // under the board's lock
+    uint64_t seen = 0;  // the calls counted when it last looked
+    std::mutex m;       // guards stop
+    std::condition_variable cv;
+    bool stop = false;
   };
   static void *keep(void *keeper);
   void start_keeper();
@@ -170,7 +177,6 @@ class Board final : public Channel::Port, private Bus::Sink {
   // application that calls.
   uint64_t calls_ = 0;
   std::unique_ptr<Keeper> keeper_;
-  std::condition_variable keeper_cv_;
 };
 
 Board &board();
