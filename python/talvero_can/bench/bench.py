@@ -25,6 +25,7 @@ program of the bench that ended before then ends the window: unmet by its end, a
 
 import itertools
 import os
+import select
 import shutil
 import signal
 import struct
@@ -513,7 +514,6 @@ class Bench:
         if self._ack is not None:
             # In virtual time the bus's time is held until the rest bus has done the line: what
             # it does then is on the bus's schedule at the bus time it was given at.
-            import select  # pylint: disable=import-outside-toplevel
             ready, _, _ = select.select([self._ack], [], [], _ACK_S)
             if not ready or not os.read(self._ack, 1):
                 with self._cond:
