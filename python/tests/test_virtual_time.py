@@ -111,10 +111,10 @@ def test_a_thread_blocked_on_standard_input_holds_nothing(tmp_path):
     script = tmp_path / "reader.py"
     script.write_text(textwrap.dedent("""
         import sys, threading, time
-        t0 = time.monotonic()
         reader = threading.Thread(target=sys.stdin.readline, daemon=True)
         reader.start()
-        time.sleep(0.01)
+        time.sleep(0.01)  # the reader is in its read by now
+        t0 = time.monotonic()
         for _ in range(10):
             time.sleep(1)
         print(round(time.monotonic() - t0, 6))
@@ -127,14 +127,15 @@ def test_a_thread_blocked_on_standard_input_holds_nothing(tmp_path):
         os.close(read_fd)
         os.close(write_fd)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["10.01"]
+    assert done.stdout.split() == ["10.0"]
 
 
 def test_a_program_that_holds_time_is_named_and_one_killed_leaves(tmp_path):
     bus = bus_name()
-    spinner = start("--bus", bus, "--held-after", "1", "--", APP, "spinner")
+    # Both join before the bus's time runs: the sleeper's sleeps wait for the spinner.
+    spinner = start("--bus", bus, "--start-with", "2", "--held-after", "1", "--", APP, "spinner")
     try:
-        sleeper = start("--bus", bus, "--held-after", "1", "--", APP, "sleeper", "3", "100000")
+        sleeper = start("--bus", bus, "--start-with", "2", "--held-after", "1", "--", APP, "sleeper", "3", "100000")
         # The sleeper is told who holds the bus's time, with its command line, while it lasts.
         lines = []
         while not any(f"by pid {spinner.pid}" in line for line in lines):
